@@ -1,0 +1,147 @@
+#include "zero_run.h"
+
+#include "compress.h"
+#include "inversion_frequencies.h"
+
+#include <string>
+
+namespace {
+
+constexpr int32_t kHeaderBytes = 8;
+
+[[noreturn]] void Corrupt(const char* where, const char* what)
+{
+    throw PramoError(std::string(where) + ": " + what);
+}
+
+// Number of binary digits of a non-zero value.
+[[nodiscard]] int32_t DigitCount(uint64_t value)
+{
+    int32_t digits = 0;
+    for (; value != 0; value >>= 1) {
+        ++digits;
+    }
+    return digits;
+}
+
+} // namespace
+
+bool HasWord(const ByteBuffer& buffer)
+{
+    return buffer.position < buffer.length;
+}
+
+uint32_t ReadWord(ByteBuffer& buffer, const char* where)
+{
+    if (buffer.position < 0 || buffer.length > buffer.capacity || buffer.length - buffer.position < 4) {
+        Corrupt(where, "Word cut off at the end of the input");
+    }
+    const uint32_t word = LoadWord(buffer.data + buffer.position);
+    buffer.position += 4;
+    return word;
+}
+
+void AppendWord(ByteBuffer& buffer, uint32_t word, const char* where)
+{
+    if (buffer.position < 0 || buffer.capacity - buffer.position < 4) {
+        Corrupt(where, "Output exceeds the buffer");
+    }
+    StoreWord(buffer.data + buffer.position, word);
+    buffer.position += 4;
+}
+
+void ZeroRun::CopyHeader()
+{
+    if (input->length < kHeaderBytes || input->length > input->capacity || output->capacity < kHeaderBytes) {
+        Corrupt("ZeroRun", "Block without its header");
+    }
+    for (int32_t i = 0; i < kHeaderBytes; ++i) {
+        output->data[i] = input->data[i];
+    }
+    input->position = kHeaderBytes;
+    output->position = kHeaderBytes;
+}
+
+void ZeroRun::AppendRunCode(uint32_t zeroWords)
+{
+    const uint64_t code = uint64_t{zeroWords} + 1;
+    for (int32_t digit = DigitCount(code) - 2; digit >= 0; --digit) {
+        AppendWord(*output, 0, "ZeroRun::Forward()");
+        AppendWord(*output, static_cast<uint32_t>(code >> digit) & 1U, "ZeroRun::Forward()");
+    }
+}
+
+void ZeroRun::Forward()
+{
+    CopyHeader();
+    while (HasWord(*input)) {
+        uint32_t word = ReadWord(*input, "ZeroRun::Forward()");
+        if (word != 0) {
+            AppendWord(*output, word, "ZeroRun::Forward()");
+            continue;
+        }
+        uint32_t zeroWords = 1;
+        bool endedByWord = false;
+        while (HasWord(*input)) {
+            word = ReadWord(*input, "ZeroRun::Forward()");
+            if (word != 0) {
+                endedByWord = true;
+                break;
+            }
+            ++zeroWords;
+        }
+        AppendRunCode(zeroWords);
+        if (endedByWord) {
+            AppendWord(*output, word, "ZeroRun::Forward()");
+        }
+    }
+    output->length = output->position;
+}
+
+void ZeroRun::AppendZeros(int64_t count)
+{
+    for (int64_t i = 0; i < count; ++i) {
+        AppendWord(*output, 0, "ZeroRun::Inverse()");
+    }
+}
+
+void ZeroRun::Inverse()
+{
+    static const char* const where = "ZeroRun::Inverse()";
+    CopyHeader();
+    // A run can never be longer than the words the output still holds; checking f against that
+    // room after every digit also keeps f far from overflowing.
+    const auto roomInWords = [this] { return (int64_t{output->capacity} - output->position) / 4; };
+    while (HasWord(*input)) {
+        uint32_t word = ReadWord(*input, where);
+        if (word != 0) {
+            AppendWord(*output, word, where);
+            continue;
+        }
+        int64_t f = 1;
+        for (;;) {
+            if (!HasWord(*input)) {
+                Corrupt(where, "Zero pair without its digit");
+            }
+            const uint32_t digit = ReadWord(*input, where);
+            if (digit > 1) {
+                Corrupt(where, "Digit word other than 0 or 1");
+            }
+            f = 2 * f + digit;
+            if (f - 1 > roomInWords()) {
+                Corrupt(where, "Zero run longer than the block");
+            }
+            if (!HasWord(*input)) {
+                AppendZeros(f - 1);
+                break;
+            }
+            word = ReadWord(*input, where);
+            if (word != 0) {
+                AppendZeros(f - 1);
+                AppendWord(*output, word, where);
+                break;
+            }
+        }
+    }
+    output->length = output->position;
+}

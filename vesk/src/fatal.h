@@ -1,0 +1,20 @@
+// The program's fatal stops. Every way out of vesk after an error goes through fatal_exit.
+#pragma once
+
+#include <string>
+
+// Ends the process with the given status (the single exit point for errors).
+[[noreturn]] void fatal_exit(int status);
+
+// Writes "vesk: <message>" and a line feed on standard error and ends with status 1.
+[[noreturn]] void fatal_error(const std::string& message);
+
+// Assertion-style stop: names the tested condition, the source file and the line.
+[[noreturn]] void check_failed(const char* condition_text, const char* file, int line);
+
+// Stops with condition_text when ok is false. condition_text is the condition as the
+// format describes it, which need not be the C++ expression that tests it.
+#define VESK_CHECK(ok, condition_text)                   \
+  do {                                                   \
+    if (!(ok)) check_failed(condition_text, __FILE__, __LINE__); \
+  } while (0)

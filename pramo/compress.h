@@ -92,6 +92,15 @@ private:
         void operator()(std::FILE* file) const { std::fclose(file); }
     };
     using File = std::unique_ptr<std::FILE, FileCloser>;
+    struct BlockStages;
+
+    void OpenInput(const char* openError);
+    void CreateOutput(const char* openError);
+    void ReadContainerTable();
+    [[nodiscard]] int32_t ReadBlock(ByteBuffer& buffer, int32_t count);
+    void DecodeStages(BlockStages& stages, ByteBuffer& a, ByteBuffer& b);
+    void WriteBytes(const uint8_t* bytes, size_t count);
+    void WriteInteger(int32_t value);
 
     int32_t blockLength;
     File inFile;
@@ -101,4 +110,11 @@ private:
     int32_t currentSize = 0;
     int32_t blockSize = 0;
     std::vector<int32_t> codedSizes;
+    // The input's length as measured when it was opened; files may exceed 32 bits.
+    int64_t inputLength = 0;
 };
+
+// The two coding runs of the command line; each returns the seconds of its block loop as
+// measured by the processor clock in milliseconds.
+double EncodeFile(const std::string& inName, const std::string& outName);
+double DecodeFile(const std::string& inName, const std::string& outName);

@@ -1,0 +1,509 @@
+#include "compress.h"
+
+#include "block_coder.h"
+#include "inversion_frequencies.h"
+#include "lsbwt.h"
+#include "zero_run.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <climits>
+#include <ctime>
+#include <new>
+
+namespace {
+
+constexpr int32_t kContainerHeaderBytes = 9;
+constexpr int32_t kBlockHeaderBytes = 8;
+// The block stream codes n * 256 in 32 bits, so a block holds fewer than 2^23 bytes.
+constexpr int32_t kMaxBlockLength = 8388607;
+constexpr const char* kEncodeOpenError = "TCompress::Encode(): Can't open files";
+constexpr const char* kDecodeOpenError = "TCompress::Decode(): Can't open files";
+
+[[noreturn]] void Fail(const std::string& message)
+{
+    throw PramoError(message);
+}
+
+// Both buffers of an n-byte block hold every stage's output when encoding: the transform's
+// n + 9 bytes, the 4n + 1036 of the inversion frequencies and up to 6n + 1552 of the zero runs.
+[[nodiscard]] int32_t EncodingCapacity(int32_t n)
+{
+    const int64_t bytes = std::max(8 * int64_t{n} + 80, 6 * int64_t{n} + 1552);
+    if (bytes > INT32_MAX) {
+        Fail("TCompress::EncodeBlock(): Block too long");
+    }
+    return static_cast<int32_t>(bytes);
+}
+
+[[nodiscard]] int32_t DecodingCapacity(int64_t codedLength)
+{
+    if (codedLength < 0 || codedLength > INT32_MAX - 10) {
+        Fail("TCompress::DecodeBlock(): Corrupt input file (coded block too long)");
+    }
+    return static_cast<int32_t>(codedLength + 10);
+}
+
+[[nodiscard]] int64_t ClockMilliseconds()
+{
+    return static_cast<int64_t>(std::clock()) * 1000 / CLOCKS_PER_SEC;
+}
+
+} // namespace
+
+// The stages of one block, created in the pipeline's order and wired to the block's buffers A
+// and B; they live for that block only.
+struct TCompress::BlockStages {
+    BlockStages()
+        : transform(std::make_unique<LSBWT>()),
+          blockCoder(std::make_unique<BlockCoder>()),
+          invFreq(std::make_unique<InvFreq>()),
+          zeroRun(std::make_unique<ZeroRun>())
+    {
+    }
+
+    // Forward: the transform reads A and writes B, InvFreq B to A, ZeroRun A to B, and the block
+    // coder leaves the coded block in A.
+    void WireForward(ByteBuffer& a, ByteBuffer& b)
+    {
+        Wire(*transform, a, b);
+        Wire(*invFreq, b, a);
+        Wire(*zeroRun, a, b);
+        Wire(*blockCoder, b, a);
+    }
+
+    // Inverse: the block coder reads A and writes B, ZeroRun B to A, InvFreq A to B, and the
+    // transform leaves the restored block in A.
+    void WireInverse(ByteBuffer& a, ByteBuffer& b)
+    {
+        Wire(*blockCoder, a, b);
+        Wire(*zeroRun, b, a);
+        Wire(*invFreq, a, b);
+        Wire(*transform, b, a);
+    }
+
+    template <typename Stage, typename Step>
+    static void Run(Stage& stage, Step step)
+    {
+        stage.input->position = 0;
+        stage.output->position = 0;
+        (stage.*step)();
+    }
+
+    void Forward()
+    {
+        Run(*transform, &LSBWT::Forward);
+        Run(*invFreq, &InvFreq::Forward);
+        Run(*zeroRun, &ZeroRun::Forward);
+        Run(*blockCoder, &BlockCoder::EncodeStream);
+    }
+
+    // The decoded block length, checked, from the zero-run stream that DecodeStream left.
+    [[nodiscard]] int32_t DecodeStream()
+    {
+        Run(*blockCoder, &BlockCoder::DecodeStream);
+        const ByteBuffer& stream = *blockCoder->output;
+        if (stream.length < kBlockHeaderBytes || stream.length > stream.capacity) {
+            Fail("TCompress::DecodeBlock(): Corrupt input file (block without header)");
+        }
+        const uint32_t n = LoadLittleEndian(stream.data);
+        if (n < 1 || n > kMaxBlockLength) {
+            Fail("TCompress::DecodeBlock(): Corrupt input file (block length out of range)");
+        }
+        return static_cast<int32_t>(n);
+    }
+
+    void InverseAfterStream()
+    {
+        Run(*zeroRun, &ZeroRun::Inverse);
+        Run(*invFreq, &InvFreq::Inverse);
+        Run(*transform, &LSBWT::Inverse);
+    }
+
+    template <typename Stage>
+    static void Wire(Stage& stage, ByteBuffer& in, ByteBuffer& out)
+    {
+        stage.input = &in;
+        stage.output = &out;
+    }
+
+    std::unique_ptr<LSBWT> transform;
+    std::unique_ptr<BlockCoder> blockCoder;
+    std::unique_ptr<InvFreq> invFreq;
+    std::unique_ptr<ZeroRun> zeroRun;
+};
+
+namespace {
+
+[[nodiscard]] bool SameFile(std::FILE* a, const std::string& otherName)
+{
+    struct stat first {};
+    struct stat second {};
+    return fstat(fileno(a), &first) == 0 && stat(otherName.c_str(), &second) == 0
+           && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+} // namespace
+
+ByteBuffer::ByteBuffer(int32_t size)
+{
+    Reallocate(size);
+}
+
+ByteBuffer::~ByteBuffer()
+{
+    Release();
+}
+
+void ByteBuffer::Release()
+{
+    delete[] data;
+    data = nullptr;
+    capacity = 0;
+    position = 0;
+    length = 0;
+}
+
+void ByteBuffer::Reallocate(int32_t size)
+{
+    Release();
+    if (size < 0) {
+        throw std::bad_alloc();
+    }
+    // Left uninitialised: the stages write before they read, and untouched pages cost nothing.
+    data = new uint8_t[static_cast<size_t>(size)];
+    capacity = size;
+}
+
+void ByteBuffer::EnsureRoom(int32_t bytes)
+{
+    if (bytes < 0 || position < 0 || position > capacity) {
+        throw std::bad_alloc();
+    }
+    if (capacity - position >= bytes) {
+        return;
+    }
+    const int64_t needed = int64_t{position} + bytes;
+    if (needed > INT32_MAX) {
+        throw std::bad_alloc();
+    }
+    const int32_t grown = static_cast<int32_t>(std::min<int64_t>(INT32_MAX, std::max(needed, 2 * int64_t{capacity})));
+    uint8_t* larger = new uint8_t[static_cast<size_t>(grown)];
+    std::copy(data, data + capacity, larger);
+    delete[] data;
+    data = larger;
+    capacity = grown;
+}
+
+TCompress::TCompress() : TCompress(10485760) {}
+
+TCompress::TCompress(int32_t length) : blockLength(length) {}
+
+void TCompress::SetInputName(const std::string& name)
+{
+    inName = name;
+}
+
+void TCompress::SetOutputName(const std::string& name)
+{
+    outName = name;
+}
+
+void TCompress::SetBlockSize(int32_t size)
+{
+    blockSize = size;
+}
+
+void TCompress::SetBlockLength(int32_t length)
+{
+    blockLength = length;
+}
+
+void TCompress::OpenInput(const char* openError)
+{
+    inFile.reset(std::fopen(inName.c_str(), "rb"));
+    if (!inFile) {
+        Fail(openError);
+    }
+    // Coding a file into itself would truncate it before it is read.
+    if (SameFile(inFile.get(), outName)) {
+        inFile.reset();
+        Fail(std::string(openError) + " (the output file is the input file)");
+    }
+    inputLength = -1;
+    if (fseeko(inFile.get(), 0, SEEK_END) == 0) {
+        inputLength = ftello(inFile.get());
+    }
+    if (inputLength < 0 || fseeko(inFile.get(), 0, SEEK_SET) != 0) {
+        inFile.reset();
+        Fail(openError);
+    }
+}
+
+void TCompress::CreateOutput(const char* openError)
+{
+    outFile.reset(std::fopen(outName.c_str(), "wb"));
+    if (!outFile) {
+        inFile.reset();
+        Fail(openError);
+    }
+}
+
+bool TCompress::OpenFiles()
+{
+    try {
+        OpenInput(kEncodeOpenError);
+        if (inputLength > INT32_MAX) {
+            inFile.reset();
+            return false;
+        }
+        CreateOutput(kEncodeOpenError);
+        currentSize = static_cast<int32_t>(inputLength);
+        return true;
+    } catch (const PramoError&) {
+        return false;
+    }
+}
+
+int32_t TCompress::OpenForEncode()
+{
+    OpenInput(kEncodeOpenError);
+    // Input lengths are 32-bit in the container; refuse before the output is touched.
+    if (inputLength > INT32_MAX) {
+        inFile.reset();
+        Fail("TCompress::Encode(): Input file too long (at most 2147483647 bytes)");
+    }
+    CreateOutput(kEncodeOpenError);
+    currentSize = static_cast<int32_t>(inputLength);
+    return currentSize;
+}
+
+void TCompress::WriteBytes(const uint8_t* bytes, size_t count)
+{
+    if (count != 0 && std::fwrite(bytes, 1, count, outFile.get()) != count) {
+        Fail("TCompress: Can't write the output file");
+    }
+}
+
+void TCompress::WriteInteger(int32_t value)
+{
+    uint8_t bytes[4];
+    StoreLittleEndian(bytes, static_cast<uint32_t>(value));
+    WriteBytes(bytes, sizeof bytes);
+}
+
+void TCompress::WriteHeader(int32_t blockCount)
+{
+    const uint8_t mark = '#';
+    WriteBytes(&mark, 1);
+    WriteInteger(blockSize);
+    WriteInteger(blockCount);
+}
+
+int32_t TCompress::EncodeBlock(int32_t length)
+{
+    currentSize = blockLength = length;
+    BlockStages stages;
+    ByteBuffer a(EncodingCapacity(length));
+    ByteBuffer b(EncodingCapacity(length));
+    stages.transform->Reset(length);
+    stages.WireForward(a, b);
+
+    a.length = ReadBlock(a, length);
+    if (a.length != length) {
+        Fail("TCompress::Encode(): Can't read the input file");
+    }
+    stages.Forward();
+    WriteBytes(a.data, static_cast<size_t>(a.length));
+    return a.length;
+}
+
+int32_t TCompress::ReadBlock(ByteBuffer& buffer, int32_t count)
+{
+    if (count < 0 || count > buffer.capacity) {
+        Fail("TCompress: Block does not fit its buffer");
+    }
+    return static_cast<int32_t>(std::fread(buffer.data, 1, static_cast<size_t>(count), inFile.get()));
+}
+
+void TCompress::WriteTrailer(const std::vector<int32_t>& sizes, int32_t count)
+{
+    inFile.reset();
+    for (int32_t i = 0; i < count; ++i) {
+        WriteInteger(sizes.at(static_cast<size_t>(i)));
+    }
+    std::FILE* file = outFile.release();
+    if (std::fclose(file) != 0) {
+        Fail("TCompress: Can't write the output file");
+    }
+}
+
+int32_t TCompress::ReadHeader()
+{
+    OpenInput(kEncodeOpenError);
+    ReadContainerTable();
+    CreateOutput(kEncodeOpenError);
+    if (std::fseek(inFile.get(), kContainerHeaderBytes, SEEK_SET) != 0) {
+        Fail("TCompress::Decode(): Can't read the input file");
+    }
+    return static_cast<int32_t>(codedSizes.size());
+}
+
+// Reads the header and the table of coded lengths and checks that the count, the table and the
+// blocks all lie inside the file, before anything is decoded or the output is created.
+void TCompress::ReadContainerTable()
+{
+    currentSize = static_cast<int32_t>(std::min<int64_t>(inputLength, INT32_MAX));
+    uint8_t header[kContainerHeaderBytes];
+    if (inputLength < kContainerHeaderBytes || std::fread(header, 1, sizeof header, inFile.get()) != sizeof header) {
+        Fail("TCompress::Decode(): Corrupt input file (no container header)");
+    }
+    blockSize = static_cast<int32_t>(LoadLittleEndian(header + 1));
+    const int32_t count = static_cast<int32_t>(LoadLittleEndian(header + 5));
+    const int64_t space = inputLength - kContainerHeaderBytes;
+    if (count < 0 || int64_t{count} * 4 > space) {
+        Fail("TCompress::Decode(): Corrupt input file (block count out of range)");
+    }
+    const int64_t tableStart = inputLength - int64_t{count} * 4;
+    std::vector<uint8_t> table(static_cast<size_t>(count) * 4);
+    if (fseeko(inFile.get(), tableStart, SEEK_SET) != 0
+        || std::fread(table.data(), 1, table.size(), inFile.get()) != table.size()) {
+        Fail("TCompress::Decode(): Can't read the input file");
+    }
+    codedSizes.assign(static_cast<size_t>(count), 0);
+    int64_t total = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        const int32_t size = static_cast<int32_t>(LoadLittleEndian(table.data() + 4 * i));
+        total += size;
+        if (size < 1 || total > tableStart - kContainerHeaderBytes) {
+            Fail("TCompress::Decode(): Corrupt input file (block lengths run past the file)");
+        }
+        codedSizes[static_cast<size_t>(i)] = size;
+    }
+}
+
+void TCompress::DecodeBlock(int32_t codedLength)
+{
+    currentSize = codedLength;
+    BlockStages stages;
+    ByteBuffer a(DecodingCapacity(codedLength));
+    ByteBuffer b(DecodingCapacity(codedLength));
+    stages.WireInverse(a, b);
+
+    a.length = ReadBlock(a, codedLength);
+    if (a.length != codedLength) {
+        Fail("TCompress::Decode(): Corrupt input file (coded block cut short)");
+    }
+    DecodeStages(stages, a, b);
+}
+
+void TCompress::DecodeStages(BlockStages& stages, ByteBuffer& a, ByteBuffer& b)
+{
+    blockLength = stages.DecodeStream();
+    stages.transform->Reset(blockLength);
+    // B now holds the whole zero-run stream; 8 times its capacity holds 4n + 1036 bytes.
+    const int64_t inverseCapacity = 8 * int64_t{b.capacity};
+    if (inverseCapacity > INT32_MAX) {
+        Fail("TCompress::DecodeBlock(): Corrupt input file (block too long)");
+    }
+    a.Reallocate(static_cast<int32_t>(inverseCapacity));
+    stages.InverseAfterStream();
+    WriteBytes(a.data, static_cast<size_t>(a.length));
+}
+
+void TCompress::CloseFiles()
+{
+    inFile.reset();
+    std::FILE* file = outFile.release();
+    if (file != nullptr && std::fclose(file) != 0) {
+        Fail("TCompress: Can't write the output file");
+    }
+}
+
+void TCompress::Encode()
+{
+    OpenInput(kEncodeOpenError);
+    // One bare block stream: the block stream takes fewer than 2^23 bytes, the transform
+    // one byte more than the input.
+    if (inputLength > kMaxBlockLength - 1) {
+        inFile.reset();
+        Fail("TCompress::Encode(): Input file too long for one block (at most 8388606 bytes)");
+    }
+    CreateOutput(kEncodeOpenError);
+    const int32_t length = static_cast<int32_t>(inputLength);
+    blockLength = length + 1;
+    BlockStages stages;
+    ByteBuffer a(EncodingCapacity(blockLength));
+    ByteBuffer b(EncodingCapacity(blockLength));
+    stages.transform->Reset(blockLength);
+    stages.WireForward(a, b);
+    for (;;) {
+        a.length = ReadBlock(a, blockLength);
+        if (a.length == 0) {
+            break;
+        }
+        stages.Forward();
+        WriteBytes(a.data, static_cast<size_t>(a.length));
+        // The next read may land anywhere in A's grown storage.
+        a.position = 0;
+    }
+    CloseFiles();
+}
+
+void TCompress::Decode()
+{
+    OpenInput(kDecodeOpenError);
+    if (inputLength > INT32_MAX - 10) {
+        inFile.reset();
+        Fail("TCompress::Decode(): Input file too long for one block");
+    }
+    CreateOutput(kDecodeOpenError);
+    currentSize = static_cast<int32_t>(inputLength);
+    BlockStages stages;
+    ByteBuffer a(DecodingCapacity(currentSize));
+    ByteBuffer b(DecodingCapacity(currentSize));
+    stages.WireInverse(a, b);
+    a.length = ReadBlock(a, currentSize);
+    if (a.length != 0) {
+        DecodeStages(stages, a, b);
+    }
+    CloseFiles();
+}
+
+double EncodeFile(const std::string& inName, const std::string& outName)
+{
+    TCompress compress;
+    compress.SetInputName(inName);
+    compress.SetOutputName(outName);
+    const int32_t length = compress.OpenForEncode();
+    compress.SetBlockSize(TCompress::kContainerBlockSize);
+    const int32_t count = length / TCompress::kContainerBlockSize + (length % TCompress::kContainerBlockSize > 0 ? 1 : 0);
+    std::vector<int32_t> codedSizes(static_cast<size_t>(count));
+    compress.WriteHeader(count);
+
+    const int64_t start = ClockMilliseconds();
+    for (int32_t i = 0; i < count; ++i) {
+        const int32_t blockBytes = i + 1 < count ? TCompress::kContainerBlockSize
+                                                 : length - TCompress::kContainerBlockSize * (count - 1);
+        codedSizes[static_cast<size_t>(i)] = compress.EncodeBlock(blockBytes);
+    }
+    compress.WriteTrailer(codedSizes, count);
+    return static_cast<double>(ClockMilliseconds() - start) / 1000.0;
+}
+
+double DecodeFile(const std::string& inName, const std::string& outName)
+{
+    TCompress compress;
+    compress.SetInputName(inName);
+    compress.SetOutputName(outName);
+    const int32_t count = compress.ReadHeader();
+
+    const int64_t start = ClockMilliseconds();
+    for (int32_t i = 0; i < count; ++i) {
+        compress.DecodeBlock(compress.CodedSizes()[static_cast<size_t>(i)]);
+    }
+    const double seconds = static_cast<double>(ClockMilliseconds() - start) / 1000.0;
+    compress.CloseFiles();
+    return seconds;
+}

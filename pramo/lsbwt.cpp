@@ -1,0 +1,488 @@
+#include "lsbwt.h"
+
+#include "compress.h"
+
+#include <algorithm>
+#include <climits>
+#include <new>
+#include <utility>
+
+namespace {
+
+constexpr int32_t kHeaderBytes = 8;
+// The groups that SplitSort hands to the selection sort instead of partitioning them.
+constexpr int32_t kSelectionLimit = 7;
+
+[[noreturn]] void Fail(const char* message)
+{
+    throw PramoError(message);
+}
+
+// Number of binary digits of a non-negative value (0 for 0).
+[[nodiscard]] constexpr int32_t BitLength(uint32_t value)
+{
+    int32_t bits = 0;
+    for (; value != 0; value >>= 1) {
+        ++bits;
+    }
+    return bits;
+}
+
+[[nodiscard]] constexpr int32_t MedianOf(int32_t a, int32_t b, int32_t c)
+{
+    if (a < b) {
+        return b < c ? b : (a < c ? c : a);
+    }
+    return b > c ? b : (a > c ? c : a);
+}
+
+} // namespace
+
+LSBWT::LSBWT()
+{
+    Allocate();
+}
+
+void LSBWT::Allocate()
+{
+    symbols.clear();
+    symbols.shrink_to_fit();
+    suffixArray.clear();
+    suffixArray.shrink_to_fit();
+    try {
+        symbols.resize(static_cast<size_t>(capacity) + 1);
+        suffixArray.resize(static_cast<size_t>(capacity) + 1);
+    } catch (const std::bad_alloc&) {
+        Fail("LSBWT::Reset(): Can't allocate memory");
+    } catch (const std::length_error&) {
+        Fail("LSBWT::Reset(): Can't allocate memory");
+    }
+    blockLength = 0;
+    alphabetStart = 0;
+    alphabetEnd = 256;
+}
+
+void LSBWT::Reset(int32_t length)
+{
+    if (length >= kMinCapacity && length <= kMaxCapacity) {
+        capacity = length;
+    }
+    Allocate();
+}
+
+void LSBWT::Reset()
+{
+    Allocate();
+}
+
+void LSBWT::ReverseIfFull(uint8_t* bytes, int32_t force) const
+{
+    std::array<bool, 256> seen{};
+    int32_t distinct = 0;
+    for (int32_t i = 0; i < blockLength && distinct < 256; ++i) {
+        if (!seen[bytes[i]]) {
+            seen[bytes[i]] = true;
+            ++distinct;
+        }
+    }
+    // Only the flag's low byte counts.
+    if (distinct == 256 || (force & 0xFF) != 0) {
+        std::reverse(bytes, bytes + blockLength);
+    }
+}
+
+void LSBWT::PrepareForward()
+{
+    const int32_t n = input->length;
+    if (n < 1 || n > capacity || n > input->capacity) {
+        Fail("LSBWT::Forward(): Block length out of range");
+    }
+    blockLength = n;
+    ReverseIfFull(input->data, 0);
+    NumberSymbols(input->data);
+}
+
+// Numbers the byte values in use 1 .. d in increasing order, leaving 0 for the end marker.
+void LSBWT::NumberSymbols(const uint8_t* bytes)
+{
+    symbolMap.fill(0);
+    for (int32_t i = 0; i < blockLength; ++i) {
+        symbolMap[bytes[i]] = 1;
+    }
+    int32_t distinct = 0;
+    for (uint8_t& entry : symbolMap) {
+        if (entry != 0) {
+            entry = static_cast<uint8_t>(distinct);
+            ++distinct;
+        }
+    }
+    for (int32_t i = 0; i < blockLength; ++i) {
+        symbols[i] = symbolMap[bytes[i]] + 1;
+    }
+    alphabetStart = 1;
+    alphabetEnd = distinct + 1;
+}
+
+void LSBWT::Forward()
+{
+    PrepareForward();
+    if (output->capacity - kHeaderBytes - 1 < blockLength) {
+        Fail("LSBWT::Forward(): Output buffer too small");
+    }
+    SortSuffixes(symbols.data(), suffixArray.data(), blockLength, alphabetEnd, alphabetStart);
+    WriteTransform();
+}
+
+void LSBWT::WriteTransform()
+{
+    const int32_t n = blockLength;
+    const uint8_t* block = input->data;
+    uint8_t* out = output->data;
+    StoreLittleEndian(out, static_cast<uint32_t>(n));
+    int32_t primaryIndex = 0;
+    output->position = kHeaderBytes;
+    for (int32_t row = 0; row <= n; ++row) {
+        const int32_t start = suffixArray[row];
+        if (start != 0) {
+            out[output->position++] = block[start - 1];
+        } else {
+            // The row of the whole block: its byte is a placeholder.
+            out[output->position++] = block[n - 1];
+            primaryIndex = row;
+        }
+    }
+    StoreLittleEndian(out + 4, static_cast<uint32_t>(primaryIndex));
+    output->length = output->position;
+}
+
+void LSBWT::Inverse()
+{
+    if (input->length < kHeaderBytes || input->length > input->capacity) {
+        Fail("LSBWT::Inverse(): Corrupt block header");
+    }
+    const uint32_t storedLength = LoadLittleEndian(input->data);
+    const uint32_t storedPrimary = LoadLittleEndian(input->data + 4);
+    if (storedLength < 1 || storedLength > static_cast<uint32_t>(capacity)
+        || storedLength > static_cast<uint32_t>(output->capacity)) {
+        Fail("LSBWT::Inverse(): Block length out of range");
+    }
+    const int32_t n = static_cast<int32_t>(storedLength);
+    if (storedPrimary < 1 || storedPrimary > storedLength) {
+        Fail("LSBWT::Inverse(): Primary index out of range");
+    }
+    if (input->length - kHeaderBytes - 1 < n) {
+        Fail("LSBWT::Inverse(): Block shorter than its header says");
+    }
+    const int32_t primary = static_cast<int32_t>(storedPrimary);
+    blockLength = n;
+    input->position += kHeaderBytes;
+    const uint8_t* last = input->data + kHeaderBytes;
+
+    // Bucket 0 holds the primary row alone (its byte stands for the end marker), bucket b + 1 the
+    // other rows whose byte is b. suffixArray[row] counts the earlier rows of the row's bucket.
+    std::array<int32_t, 258> firstRow{};
+    for (int32_t row = 0; row <= n; ++row) {
+        const int32_t bucket = row == primary ? 0 : last[row] + 1;
+        suffixArray[row] = firstRow[bucket + 1]++;
+    }
+    for (int32_t bucket = 1; bucket < 258; ++bucket) {
+        firstRow[bucket] += firstRow[bucket - 1];
+    }
+
+    // Walk from the end marker's row through the rows of the suffixes n - 1, ..., 1. A valid
+    // block never meets the primary row before its last byte and always ends on it.
+    uint8_t* out = output->data;
+    int32_t row = 0;
+    for (int32_t q = n - 1; q >= 0; --q) {
+        if (row == primary) {
+            Fail("LSBWT::Inverse(): Corrupt block");
+        }
+        out[q] = last[row];
+        row = firstRow[last[row] + 1] + suffixArray[row];
+    }
+    if (row != primary) {
+        Fail("LSBWT::Inverse(): Corrupt block");
+    }
+    input->position += n;
+    output->position += n;
+    output->length = n;
+    ReverseIfFull(out, 0);
+}
+
+void LSBWT::MismatchStatistics()
+{
+    mismatchCounts.fill(1);
+    const int32_t n = blockLength;
+    const uint8_t* block = input->data;
+    for (int32_t row = 0; row < n; ++row) {
+        const int64_t a = suffixArray[row];
+        const int64_t b = suffixArray[row + 1];
+        for (int32_t i = 0; i < kMismatchDepth; ++i) {
+            if (block[(a + i) % n] != block[(b + i) % n]) {
+                for (int32_t j = i; j < kMismatchDepth; ++j) {
+                    ++mismatchCounts[j];
+                }
+                break;
+            }
+        }
+    }
+}
+
+void LSBWT::SortSuffixes(int32_t* symbolArray, int32_t* suffixes, int32_t n, int32_t k, int32_t l)
+{
+    rankArray = symbolArray;
+    sortArray = suffixes;
+    if (n < 1) {
+        sortArray[0] = 0;
+        rankArray[0] = 0;
+        return;
+    }
+    if (k - l > n) {
+        // Too many symbols to bucket: pack without limit and sort the raw keys by splitting.
+        PackSymbols(symbolArray, suffixes, n, k, l, INT32_MAX);
+        for (int32_t i = 0; i <= n; ++i) {
+            sortArray[i] = i;
+        }
+        sortedDepth = 0;
+        SplitSort(sortArray, n + 1);
+    } else {
+        const int32_t keys = PackSymbols(symbolArray, suffixes, n, k, l, n);
+        BucketSort(symbolArray, suffixes, n, keys);
+    }
+    sortedDepth = keySymbols;
+
+    // Prefix doubling: refine every unsorted group by the group of the suffix sortedDepth
+    // further on, until one sorted run covers all n + 1 elements. Sorted runs are stored as
+    // minus their length in their first entry and skipped in one step.
+    while (sortArray[0] >= -n) {
+        int32_t i = 0;
+        int32_t run = 0;
+        while (i <= n) {
+            const int32_t entry = sortArray[i];
+            if (entry < 0) {
+                i -= entry;
+                run += entry;
+            } else {
+                if (run != 0) {
+                    sortArray[i + run] = run;
+                    run = 0;
+                }
+                const int32_t groupEnd = rankArray[entry];
+                SplitSort(sortArray + i, groupEnd - i + 1);
+                i = groupEnd + 1;
+            }
+        }
+        if (run != 0) {
+            sortArray[i + run] = run;
+        }
+        sortedDepth *= 2;
+    }
+    for (int32_t i = 0; i <= n; ++i) {
+        sortArray[rankArray[i]] = i;
+    }
+}
+
+// Packs as many symbols into one key as keep the largest key within q, then, when the keys can
+// be bucketed (largest key at most n), renumbers the keys in use 1, 2, ... in increasing order;
+// the end marker gets key 0. Returns the new alphabet size.
+int32_t LSBWT::PackSymbols(int32_t* symbolArray, int32_t* suffixes, int32_t n, int32_t k, int32_t l, int32_t q)
+{
+    const int32_t shift = BitLength(static_cast<uint32_t>(k - l));
+    const uint32_t limit = static_cast<uint32_t>(INT32_MAX) >> shift;
+    // first: the key of position 0; largest: the largest key of keySymbols packed symbols.
+    uint32_t first = 0;
+    uint32_t largest = 0;
+    keySymbols = 0;
+    while (keySymbols < n && largest <= limit) {
+        const uint32_t candidate = (largest << shift) | static_cast<uint32_t>(k - l);
+        if (candidate > static_cast<uint32_t>(q)) {
+            break;
+        }
+        first = (first << shift) | static_cast<uint32_t>(symbolArray[keySymbols] - l + 1);
+        largest = candidate;
+        ++keySymbols;
+    }
+    // Drops a key's oldest symbol before the next one is shifted in.
+    const uint32_t mask = (uint32_t{1} << ((keySymbols - 1) * shift)) - 1;
+    symbolArray[n] = l - 1;
+    const auto next = [&](uint32_t key, int32_t i) {
+        return ((key & mask) << shift) | static_cast<uint32_t>(symbolArray[i] - l + 1);
+    };
+    const auto nextPastEnd = [&](uint32_t key) { return (key & mask) << shift; };
+
+    int32_t alphabet = 0;
+    if (largest <= static_cast<uint32_t>(n)) {
+        std::fill(suffixes, suffixes + largest + 1, 0);
+        uint32_t key = first;
+        for (int32_t i = keySymbols; i <= n; ++i) {
+            suffixes[key] = 1;
+            key = next(key, i);
+        }
+        for (int32_t i = 1; i < keySymbols; ++i) {
+            suffixes[key] = 1;
+            key = nextPastEnd(key);
+        }
+        alphabet = 1;
+        for (uint32_t entry = 0; entry <= largest; ++entry) {
+            if (suffixes[entry] != 0) {
+                suffixes[entry] = alphabet++;
+            }
+        }
+        key = first;
+        int32_t i = 0;
+        for (; i + keySymbols <= n; ++i) {
+            const uint32_t number = static_cast<uint32_t>(suffixes[key]);
+            key = next(key, i + keySymbols);
+            symbolArray[i] = static_cast<int32_t>(number);
+        }
+        for (; i < n; ++i) {
+            symbolArray[i] = suffixes[key];
+            key = nextPastEnd(key);
+        }
+    } else {
+        uint32_t key = first;
+        int32_t i = 0;
+        for (; i + keySymbols <= n; ++i) {
+            const uint32_t raw = key;
+            key = next(key, i + keySymbols);
+            symbolArray[i] = static_cast<int32_t>(raw);
+        }
+        for (; i < n; ++i) {
+            symbolArray[i] = static_cast<int32_t>(key);
+            key = nextPastEnd(key);
+        }
+        alphabet = static_cast<int32_t>(largest) + 1;
+    }
+    symbolArray[n] = 0;
+    return alphabet;
+}
+
+void BucketSort(int32_t* keys, int32_t* suffixes, int32_t n, int32_t j)
+{
+    // suffixes[key] heads the list of the key; keys[i] links i to the next member.
+    std::fill(suffixes, suffixes + j, -1);
+    for (int32_t i = 0; i <= n; ++i) {
+        const int32_t key = keys[i];
+        keys[i] = suffixes[key];
+        suffixes[key] = i;
+    }
+    // Lay the groups out from the top; a list head is read before its slot can be overwritten,
+    // because every key occurs and so slot i stays free until the keys below i are placed.
+    int32_t i = n;
+    for (int32_t key = j - 1; key >= 0; --key) {
+        const int32_t group = i;
+        int32_t member = suffixes[key];
+        if (keys[member] < 0) {
+            keys[member] = group;
+            suffixes[i--] = -1;
+            continue;
+        }
+        while (member >= 0) {
+            const int32_t nextMember = keys[member];
+            keys[member] = group;
+            suffixes[i--] = member;
+            member = nextMember;
+        }
+    }
+}
+
+void LSBWT::UpdateGroup(int32_t* first, int32_t* last)
+{
+    const int32_t group = static_cast<int32_t>(last - sortArray);
+    for (int32_t* element = first; element <= last; ++element) {
+        rankArray[*element] = group;
+    }
+    if (first == last) {
+        *first = -1;
+    }
+}
+
+int32_t LSBWT::ChoosePivot(const int32_t* group, int32_t count) const
+{
+    const int32_t* middle = group + count / 2;
+    if (count <= 7) {
+        return Key(middle);
+    }
+    const int32_t* lastElement = group + count - 1;
+    if (count <= 40) {
+        return MedianOf(Key(group), Key(middle), Key(lastElement));
+    }
+    const int32_t step = count / 8;
+    return MedianOf(MedianOf(Key(group), Key(group + step), Key(group + 2 * step)),
+                    MedianOf(Key(middle - step), Key(middle), Key(middle + step)),
+                    MedianOf(Key(lastElement - 2 * step), Key(lastElement - step), Key(lastElement)));
+}
+
+void LSBWT::SelectSplit(int32_t* group, int32_t count)
+{
+    int32_t* front = group;
+    int32_t* const lastElement = group + count - 1;
+    while (front < lastElement) {
+        // [front, equalEnd) holds the elements with the smallest key seen in this scan.
+        int32_t* equalEnd = front + 1;
+        int32_t smallest = Key(front);
+        for (int32_t* element = front + 1; element <= lastElement; ++element) {
+            const int32_t key = Key(element);
+            if (key < smallest) {
+                smallest = key;
+                std::swap(*element, *front);
+                equalEnd = front + 1;
+            } else if (key == smallest) {
+                std::swap(*element, *equalEnd);
+                ++equalEnd;
+            }
+        }
+        UpdateGroup(front, equalEnd - 1);
+        front = equalEnd;
+    }
+    if (front == lastElement) {
+        rankArray[*front] = static_cast<int32_t>(front - sortArray);
+        *front = -1;
+    }
+}
+
+void LSBWT::SplitSort(int32_t* group, int32_t count)
+{
+    while (count >= kSelectionLimit) {
+        const int32_t pivot = ChoosePivot(group, count);
+        // Split-end partition: keys equal to the pivot gather at both ends while the cursors
+        // part the smaller from the larger ones.
+        int32_t leftEqual = 0;
+        int32_t left = 0;
+        int32_t right = count - 1;
+        int32_t rightEqual = count - 1;
+        for (;;) {
+            for (int32_t key = 0; left <= right && (key = Key(group + left)) <= pivot; ++left) {
+                if (key == pivot) {
+                    std::swap(group[leftEqual++], group[left]);
+                }
+            }
+            for (int32_t key = 0; right >= left && (key = Key(group + right)) >= pivot; --right) {
+                if (key == pivot) {
+                    std::swap(group[right], group[rightEqual--]);
+                }
+            }
+            if (left > right) {
+                break;
+            }
+            std::swap(group[left++], group[right--]);
+        }
+        // Move both blocks of equal keys into the middle: smaller, equal, larger.
+        const int32_t smaller = left - leftEqual;
+        const int32_t larger = rightEqual - right;
+        std::swap_ranges(group, group + std::min(leftEqual, smaller), group + left - std::min(leftEqual, smaller));
+        const int32_t rightBlock = count - 1 - rightEqual;
+        std::swap_ranges(group + left, group + left + std::min(larger, rightBlock),
+                         group + count - std::min(larger, rightBlock));
+        if (smaller > 0) {
+            SplitSort(group, smaller);
+        }
+        UpdateGroup(group + smaller, group + count - larger - 1);
+        if (larger == 0) {
+            return;
+        }
+        group += count - larger;
+        count = larger;
+    }
+    SelectSplit(group, count);
+}

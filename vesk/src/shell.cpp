@@ -1,0 +1,120 @@
+#include "shell.h"
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "fatal.h"
+
+extern char** environ;
+
+namespace {
+
+[[nodiscard]] bool is_executable_file(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
+}
+
+// Directory of the running executable, with a trailing slash; empty when unknown.
+std::string executable_directory() {
+  std::vector<char> path(4096);
+  const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
+  if (length <= 0) return {};
+  const std::string full(path.data(), static_cast<size_t>(length));
+  const size_t slash = full.rfind('/');
+  return slash == std::string::npos ? std::string() : full.substr(0, slash + 1);
+}
+
+std::string find_on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return {};
+  const std::string entries(path);
+  size_t start = 0;
+  for (;;) {
+    const size_t end = entries.find(':', start);
+    std::string directory = entries.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (directory.empty()) directory = ".";  // an empty PATH entry means the current directory
+    const std::string candidate = directory + "/" + program;
+    if (is_executable_file(candidate)) return candidate;
+    if (end == std::string::npos) return {};
+    start = end + 1;
+  }
+}
+
+// The value that follows "--output" in a coder command line.
+std::string output_of(const std::vector<std::string>& arguments) {
+  for (size_t i = 0; i + 1 < arguments.size(); ++i) {
+    if (arguments[i] == "--output") return arguments[i + 1];
+  }
+  return {};
+}
+
+std::string command_text(const std::vector<std::string>& arguments) {
+  std::string text = kCoderProgram;
+  for (const std::string& argument : arguments) text += " " + argument;
+  return text;
+}
+
+// Starts the program with argv and waits; returns its exit status, or -1 if it did not
+// end normally.
+int spawn_and_wait(const std::string& program, const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv_text{program};
+  argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& argument : argv_text) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+
+  // Whatever vesk has printed so far comes before anything the coder prints.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (spawned != 0) {
+    fatal_error("cannot start \"" + program + "\": " + std::strerror(spawned));
+  }
+  int wait_status = 0;
+  while (::waitpid(pid, &wait_status, 0) < 0) {
+    if (errno != EINTR) fatal_error("cannot wait for \"" + program + "\": " + std::strerror(errno));
+  }
+  return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+}
+
+}  // namespace
+
+std::string find_coder() {
+  const std::string directory = executable_directory();
+  if (!directory.empty() && is_executable_file(directory + kCoderProgram)) {
+    return directory + kCoderProgram;
+  }
+  return find_on_path(kCoderProgram);
+}
+
+void run_coder(const std::vector<std::string>& arguments) {
+  const std::string output = output_of(arguments);
+  const std::string coder = find_coder();
+  if (coder.empty()) {
+    fatal_error(std::string("cannot find the JPEG-2000 coder \"") + kCoderProgram +
+                "\" beside vesk or on PATH");
+  }
+  // An old file of the same name must never be measured or decoded in place of this run's.
+  del(output);
+  const int status = spawn_and_wait(coder, arguments);
+  if (status != 0) {
+    fatal_error("\"" + command_text(arguments) + "\" failed (exit status " + std::to_string(status) + ")");
+  }
+  struct stat info {};
+  if (::stat(output.c_str(), &info) != 0) {
+    fatal_error("\"" + command_text(arguments) + "\" did not write \"" + output + "\"");
+  }
+}
+
+void del(const std::string& name) {
+  if (!name.empty()) std::remove(name.c_str());
+}

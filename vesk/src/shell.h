@@ -1,0 +1,21 @@
+// The platform layer: runs the JPEG-2000 coder and removes temporary files, in place of
+// the command interpreter that the coding runs were written for.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Name of the coder program, looked up beside the running executable, then on PATH.
+inline constexpr const char* kCoderProgram = "j2kcoder";
+
+// Path of the coder to run, or an empty string when there is none.
+std::string find_coder();
+
+// Runs the coder with the arguments of a coder command line ("--input", IN, "--output",
+// OUT, "--output-format", FORMAT) as an argument vector, without a shell, and waits for
+// it. A stale OUT is removed first; a missing coder, a failing run or a missing OUT end
+// the program with a message.
+void run_coder(const std::vector<std::string>& arguments);
+
+// "del NAME": removes the file; a file that is not there is no error.
+void del(const std::string& name);

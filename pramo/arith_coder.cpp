@@ -38,8 +38,9 @@ int32_t ArithCoder::InitModel(int32_t i, int32_t b, int32_t c, int32_t d)
     return 1;
 }
 
-ArithCoder::Split ArithCoder::SplitRange(const BinModel& model, uint32_t r) const
+ArithCoder::Split ArithCoder::SplitRange(int32_t m, uint32_t r) const
 {
+    const BinModel& model = models[static_cast<size_t>(m)];
     const uint32_t a0 = model.count0 + 1;
     const uint32_t a1 = model.count1 + 1;
     const uint32_t c0 = model.contextCounts[model.context][0] + 1;
@@ -89,7 +90,7 @@ void ArithCoder::AppendByte(uint32_t byte)
 {
     // The coded block has no bound relative to the block length, so the output grows on demand.
     if (output->position >= output->capacity) {
-        output->EnsureRoom(output->capacity / 2 + 1024);
+        output->EnsureRoom(1);
     }
     output->data[output->position++] = static_cast<uint8_t>(byte);
 }
@@ -114,7 +115,7 @@ void ArithCoder::EmitBitWithPending(uint32_t bit)
 
 void ArithCoder::EncodeBit(int32_t m, int32_t bit)
 {
-    const Split split = SplitRange(models[static_cast<size_t>(m)], range);
+    const Split split = SplitRange(m, range);
     if (static_cast<uint32_t>(bit != 0) == split.lps) {
         low += range - split.lpsShare;
         range = split.lpsShare;
@@ -185,7 +186,7 @@ uint32_t ArithCoder::StartDecode()
 
 int32_t ArithCoder::DecodeBit(int32_t m)
 {
-    const Split split = SplitRange(models[static_cast<size_t>(m)], decodeRange);
+    const Split split = SplitRange(m, decodeRange);
     const uint32_t mpsShare = decodeRange - split.lpsShare;
     uint32_t bit = 0;
     if (value >= mpsShare) {
@@ -206,6 +207,8 @@ int32_t ArithCoder::DecodeBit(int32_t m)
 
 ByteBuffer* ArithCoder::FinishDecode()
 {
-    output->length = output->position;
+    if (output != nullptr) {
+        output->length = output->position;
+    }
     return output;
 }

@@ -47,13 +47,15 @@ public:
     ByteBuffer* output = nullptr;
     ByteBuffer* input = nullptr;
 
-private:
+    // The less probable bit of model m in its current context and its share r of the range;
+    // it takes the upper part of the interval.
     struct Split {
         uint32_t lps;
         uint32_t lpsShare;
     };
+    [[nodiscard]] Split SplitRange(int32_t m, uint32_t range) const;
 
-    [[nodiscard]] Split SplitRange(const BinModel& model, uint32_t range) const;
+private:
     void EmitBit(uint32_t bit);
     void EmitBitWithPending(uint32_t bit);
     void AppendByte(uint32_t byte);

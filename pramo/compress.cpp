@@ -226,6 +226,11 @@ void TCompress::OpenInput(const char* openError)
     if (!inFile) {
         Fail(openError);
     }
+    struct stat status {};
+    if (fstat(fileno(inFile.get()), &status) != 0 || S_ISDIR(status.st_mode)) {
+        inFile.reset();
+        Fail(openError);
+    }
     // Coding a file into itself would truncate it before it is read.
     if (SameFile(inFile.get(), outName)) {
         inFile.reset();

@@ -1,0 +1,418 @@
+// The pramo program as a user runs it: the command line, the block container it writes and
+// reads, its messages and exit statuses; and the library's bare block stream and byte buffer.
+#include "compress.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::string;
+
+constexpr size_t kBlock = 8300000;
+
+Bytes ReadFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteFile(const fs::path& path, const Bytes& bytes)
+{
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+}
+
+uint32_t Le32At(const Bytes& bytes, size_t offset)
+{
+    return LoadLittleEndian(reinterpret_cast<const uint8_t*>(bytes.data()) + offset);
+}
+
+void SetLe32At(Bytes& bytes, size_t offset, uint32_t value)
+{
+    StoreLittleEndian(reinterpret_cast<uint8_t*>(&bytes[offset]), value);
+}
+
+struct RunResult {
+    int status = -1; // exit status, or -1 when the program did not exit normally
+    std::string out;
+    std::string err;
+};
+
+class PramoRun : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/pramo_test_XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    RunResult Run(const std::vector<std::string>& args)
+    {
+        std::vector<std::string> text{"pramo"};
+        text.insert(text.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& arg : text) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        const fs::path outPath = dir / ".stdout";
+        const fs::path errPath = dir / ".stderr";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const fs::path previous = fs::current_path();
+        fs::current_path(dir);
+        pid_t pid = 0;
+        const int spawned = posix_spawn(&pid, PRAMO_EXE, &actions, nullptr, argv.data(), environ);
+        fs::current_path(previous);
+        posix_spawn_file_actions_destroy(&actions);
+        RunResult result;
+        if (spawned != 0) {
+            return result;
+        }
+        int waitStatus = 0;
+        waitpid(pid, &waitStatus, 0);
+        result.status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1;
+        result.out = ReadFile(outPath);
+        result.err = ReadFile(errPath);
+        fs::remove(outPath);
+        fs::remove(errPath);
+        return result;
+    }
+
+    // Encodes `input` into a container, checks its frame, decodes it and expects the input back.
+    Bytes RoundTrip(const Bytes& input)
+    {
+        WriteFile(dir / "in.bin", input);
+        const RunResult encoded = Run({"e", "in.bin", "coded.pr"});
+        EXPECT_EQ(encoded.status, 0) << encoded.err;
+        EXPECT_TRUE(std::regex_match(encoded.out, std::regex("Compression finished in [0-9]+\\.[0-9]{3} sec\n\n")))
+            << encoded.out;
+        const RunResult decoded = Run({"d", "coded.pr", "out.bin"});
+        EXPECT_EQ(decoded.status, 0) << decoded.err;
+        EXPECT_TRUE(std::regex_match(decoded.out, std::regex("Deompression finished in [0-9]+\\.[0-9]{3} sec\n\n")))
+            << decoded.out;
+        EXPECT_TRUE(ReadFile(dir / "out.bin") == input) << "restored file differs";
+        return ReadFile(dir / "coded.pr");
+    }
+
+    fs::path dir;
+};
+
+// The container frame: "#", 8,300,000, the count, blocks whose lengths the table at the end
+// gives and which fill the space between header and table exactly.
+void ExpectContainer(const Bytes& container, uint32_t count)
+{
+    ASSERT_GE(container.size(), 9U + 4 * count);
+    EXPECT_EQ(container[0], '#');
+    EXPECT_EQ(Le32At(container, 1), 8300000U);
+    ASSERT_EQ(Le32At(container, 5), count);
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        total += Le32At(container, container.size() - 4 * (count - i));
+    }
+    EXPECT_EQ(total, container.size() - 9 - 4 * count);
+}
+
+const std::string kUsage = "Usage: pramo.exe <option: e/d (encode/decode)> <in_file> <out_file>\n";
+const std::string kOpenError = "TCompress::Encode(): Can't open files\n";
+
+TEST_F(PramoRun, CommandLine)
+{
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        int status;
+        std::string out; // exact standard output, or a pattern when it starts with '^'
+        std::string err;
+        bool outputWritten;
+    };
+    const std::string encoded = "^Compression finished in [0-9]+\\.[0-9]{3} sec\n\n$";
+    const std::vector<Case> cases = {
+        {"no arguments", {}, 1, kUsage, "", false},
+        {"two arguments", {"e", "in.txt"}, 1, kUsage, "", false},
+        {"unknown option", {"x", "in.txt", "out.pr"}, 1, kUsage, "", false},
+        {"empty option", {"", "in.txt", "out.pr"}, 1, kUsage, "", false},
+        {"upper case option", {"E", "in.txt", "out.pr"}, 1, kUsage, "", false},
+        {"only the first character counts", {"encode", "in.txt", "out.pr"}, 0, encoded, "", true},
+        {"further arguments are ignored", {"e", "in.txt", "out.pr", "extra"}, 0, encoded, "", true},
+        {"missing input", {"e", "absent.txt", "out.pr"}, 1, "", kOpenError, false},
+        {"missing container", {"d", "absent.pr", "out.pr"}, 1, "", kOpenError, false},
+        {"input is a directory", {"e", ".", "out.pr"}, 1, "", kOpenError, false},
+        {"output not creatable", {"e", "in.txt", "no_dir/out.pr"}, 1, "", kOpenError, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(dir / "in.txt", "some text to compress, some text to compress\n");
+        const RunResult r = Run(c.args);
+        EXPECT_EQ(r.status, c.status);
+        if (!c.out.empty() && c.out[0] == '^') {
+            EXPECT_TRUE(std::regex_search(r.out, std::regex(c.out))) << r.out;
+        } else {
+            EXPECT_EQ(r.out, c.out);
+        }
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(fs::exists(dir / "out.pr"), c.outputWritten);
+        fs::remove(dir / "out.pr");
+    }
+}
+
+TEST_F(PramoRun, DecodeOptionAndLongNames)
+{
+    // A path of more than 200 characters.
+    const std::string longDir = std::string(120, 'd') + "/" + std::string(120, 'e');
+    fs::create_directories(dir / longDir);
+    const std::string longName = longDir + "/" + std::string(100, 'n');
+    WriteFile(dir / longName, "a file name longer than 200 characters");
+    ASSERT_EQ(Run({"e", longName, longName + ".pr"}).status, 0);
+    const RunResult r = Run({"decode", longName + ".pr", longName + ".out"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(dir / (longName + ".out")), "a file name longer than 200 characters");
+}
+
+TEST_F(PramoRun, RefusesToCodeAFileIntoItself)
+{
+    WriteFile(dir / "in.txt", "keep me");
+    fs::create_hard_link(dir / "in.txt", dir / "alias.txt");
+    for (const char* option : {"e", "d"}) {
+        SCOPED_TRACE(option);
+        const RunResult r = Run({option, "in.txt", "alias.txt"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind("TCompress::Encode(): Can't open files", 0), 0U) << r.err;
+        EXPECT_EQ(ReadFile(dir / "in.txt"), "keep me");
+    }
+}
+
+TEST_F(PramoRun, ReportsAFailedWrite)
+{
+    if (!fs::exists("/dev/full")) {
+        GTEST_SKIP() << "no /dev/full";
+    }
+    WriteFile(dir / "in.txt", "data");
+    const RunResult r = Run({"e", "in.txt", "/dev/full"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "TCompress: Can't write the output file\n");
+}
+
+TEST_F(PramoRun, EmptyInputGivesTheHeaderAlone)
+{
+    const Bytes container = RoundTrip("");
+    EXPECT_EQ(container, Bytes("#\xE0\xA5\x7E\x00\x00\x00\x00\x00", 9));
+}
+
+TEST_F(PramoRun, SmallInputsRoundTrip)
+{
+    Bytes allValues;
+    for (int i = 0; i < 512; ++i) {
+        allValues.push_back(static_cast<char>(i * 37));
+    }
+    const struct {
+        std::string name;
+        Bytes input;
+    } cases[] = {
+        {"one byte", "a"},
+        {"two bytes", Bytes("\x00\xff", 2)},
+        {"a few bytes", "abracadabra"},
+        {"every byte value", allValues},
+        {"a long run", Bytes(5000, 'z') + "y"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExpectContainer(RoundTrip(c.input), 1);
+    }
+}
+
+TEST_F(PramoRun, InputsAtTheBlockSize)
+{
+    Bytes full(kBlock, 'q');
+    full[kBlock / 2] = 'r';
+    struct Case {
+        std::string name;
+        Bytes input;
+        uint32_t blocks;
+    };
+    for (const Case& c : {Case{"exactly one block", full, 1}, Case{"one byte more: blocks of 8,300,000 and 1", full + "s", 2}}) {
+        SCOPED_TRACE(c.name);
+        ExpectContainer(RoundTrip(c.input), c.blocks);
+    }
+}
+
+TEST_F(PramoRun, CorpusFilesRoundTrip)
+{
+    const fs::path corpus = fs::path(BENCH_DATA_DIR) / "corpus";
+    if (!fs::is_directory(corpus)) {
+        GTEST_SKIP() << "no corpus at " << corpus;
+    }
+    for (const auto& entry : fs::directory_iterator(corpus)) {
+        SCOPED_TRACE(entry.path().string());
+        const Bytes input = ReadFile(entry.path());
+        const Bytes container = RoundTrip(input);
+        ExpectContainer(container, 1);
+    }
+}
+
+// Valid one-block containers, corrupted in their frame or in their coded block.
+class CorruptContainer : public PramoRun {
+protected:
+    Bytes Encode(const Bytes& input)
+    {
+        WriteFile(dir / "in.bin", input);
+        EXPECT_EQ(Run({"e", "in.bin", "coded.pr"}).status, 0);
+        return ReadFile(dir / "coded.pr");
+    }
+};
+
+TEST_F(CorruptContainer, IsRefusedWithoutTouchingTheOutput)
+{
+    const Bytes valid = Encode("corrupt containers must not be decoded, corrupt containers");
+    const size_t block = Le32At(valid, valid.size() - 4);
+    ASSERT_EQ(block + 13, valid.size());
+    const auto withCount = [&](uint32_t count) {
+        Bytes bytes = valid;
+        SetLe32At(bytes, 5, count);
+        return bytes;
+    };
+    const auto withLength = [&](uint32_t length) {
+        Bytes bytes = valid;
+        SetLe32At(bytes, bytes.size() - 4, length);
+        return bytes;
+    };
+    const struct {
+        std::string name;
+        Bytes container;
+    } cases[] = {
+        {"shorter than the header", valid.substr(0, 6)},
+        {"negative count", withCount(0xFFFFFFFF)},
+        {"count whose table starts before offset 9", withCount(static_cast<uint32_t>(valid.size() / 4))},
+        {"count larger than the table", withCount(2)},
+        {"negative block length", withLength(0xFFFFFFF0)},
+        {"block length 0", withLength(0)},
+        {"block length past the table", withLength(static_cast<uint32_t>(block + 1))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(dir / "bad.pr", c.container);
+        WriteFile(dir / "out.bin", "precious");
+        const RunResult r = Run({"d", "bad.pr", "out.bin"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind("TCompress::Decode(): Corrupt input file", 0), 0U) << r.err;
+        EXPECT_EQ(ReadFile(dir / "out.bin"), "precious");
+    }
+}
+
+TEST_F(CorruptContainer, CorruptBlocksEndWithAMessage)
+{
+    Bytes input;
+    for (int i = 0; i < 3000; ++i) {
+        input += "line " + std::to_string(i * i % 97) + "\n";
+    }
+    const Bytes valid = Encode(input);
+    Bytes refused = valid;
+    refused[9] = '\xFF'; // a first coded value above 0x7FFFFF
+    WriteFile(dir / "bad.pr", refused);
+    RunResult r = Run({"d", "bad.pr", "out.bin"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ArithCoder::StartDecode: Corrupt input file\n");
+
+    // Damage anywhere in the coded block either decodes to something or is reported; the
+    // program always ends normally (the sanitizer build turns any stray access into a crash).
+    const size_t blockEnd = valid.size() - 4;
+    for (size_t offset = 10; offset < blockEnd; offset += (blockEnd - 10) / 23 + 1) {
+        SCOPED_TRACE("byte " + std::to_string(offset));
+        Bytes damaged = valid;
+        damaged[offset] = static_cast<char>(damaged[offset] ^ 0x5A);
+        WriteFile(dir / "bad.pr", damaged);
+        r = Run({"d", "bad.pr", "out.bin"});
+        EXPECT_TRUE(r.status == 0 || (r.status == 1 && !r.err.empty())) << r.status << " " << r.err;
+    }
+    // A block cut short: the table still matches, the stream ends early.
+    Bytes cut = valid.substr(0, 9 + 20);
+    cut += Bytes(4, '\0');
+    SetLe32At(cut, cut.size() - 4, 20);
+    WriteFile(dir / "bad.pr", cut);
+    r = Run({"d", "bad.pr", "out.bin"});
+    EXPECT_TRUE(r.status == 0 || (r.status == 1 && !r.err.empty())) << r.status << " " << r.err;
+}
+
+class BareStream : public PramoRun {};
+
+TEST_F(BareStream, RoundTripsWithoutContainer)
+{
+    const Bytes input = "one bare block stream, one bare block stream, no container";
+    WriteFile(dir / "in.bin", input);
+    TCompress encoder;
+    encoder.SetInputName((dir / "in.bin").string());
+    encoder.SetOutputName((dir / "coded.bin").string());
+    encoder.Encode();
+    const Bytes coded = ReadFile(dir / "coded.bin");
+    ASSERT_FALSE(coded.empty());
+    EXPECT_LT(static_cast<uint8_t>(coded[0]), 0x80) << "a coded stream, not a container";
+
+    TCompress decoder;
+    decoder.SetInputName((dir / "coded.bin").string());
+    decoder.SetOutputName((dir / "out.bin").string());
+    decoder.Decode();
+    EXPECT_EQ(ReadFile(dir / "out.bin"), input);
+}
+
+TEST_F(BareStream, RefusesInputsBeyondOneBlockAndMissingFiles)
+{
+    WriteFile(dir / "big.bin", Bytes(8388607, 'b'));
+    TCompress encoder;
+    encoder.SetInputName((dir / "big.bin").string());
+    encoder.SetOutputName((dir / "coded.bin").string());
+    EXPECT_THROW(encoder.Encode(), PramoError);
+    EXPECT_FALSE(fs::exists(dir / "coded.bin"));
+
+    TCompress decoder;
+    decoder.SetInputName((dir / "absent.bin").string());
+    decoder.SetOutputName((dir / "out.bin").string());
+    try {
+        decoder.Decode();
+        ADD_FAILURE() << "no error";
+    } catch (const PramoError& error) {
+        EXPECT_STREQ(error.what(), "TCompress::Decode(): Can't open files");
+    }
+}
+
+TEST(ByteBufferTest, ReallocateAndGrow)
+{
+    ByteBuffer buffer(4);
+    EXPECT_EQ(buffer.capacity, 4);
+    std::copy_n("abcd", 4, buffer.data);
+    buffer.position = 3;
+    buffer.EnsureRoom(1);
+    EXPECT_EQ(buffer.capacity, 4) << "room enough already";
+    buffer.EnsureRoom(10);
+    EXPECT_GE(buffer.capacity, 13);
+    EXPECT_EQ(Bytes(reinterpret_cast<char*>(buffer.data), 4), "abcd") << "contents kept";
+    EXPECT_EQ(buffer.position, 3);
+
+    buffer.length = 2;
+    buffer.Reallocate(100);
+    EXPECT_EQ(buffer.capacity, 100);
+    EXPECT_EQ(buffer.position, 0);
+    EXPECT_EQ(buffer.length, 0);
+    buffer.Release();
+    EXPECT_EQ(buffer.data, nullptr);
+    EXPECT_EQ(buffer.capacity, 0);
+}
+
+} // namespace

@@ -1,0 +1,79 @@
+// 16-bit arithmetic encoder and decoder with pending bits; code bits are packed
+// into bytes least significant bit first. Also the program's fatal reporters.
+#ifndef TOLVA_ARITHMETIC_CODER_H
+#define TOLVA_ARITHMETIC_CODER_H
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "AdaptiveModel.h"
+
+// Every fatal stop of the program ends here: status 1.
+[[noreturn]] void exitWithFailure();
+// The message and a newline on standard error, then exitWithFailure.
+[[noreturn]] void fatalError(const std::string& message);
+// "%s (%d): %s\n" with the source path, the line and the message, then exitWithFailure.
+[[noreturn]] void fatalReport(const char* sourcePath, int line, const std::string& message);
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
+
+class ArithmeticEncoder {
+public:
+    // Raw values of up to this many bits go through encodeBits / decodeBits.
+    static constexpr int32_t maxRawBits = 16;
+
+    void startEncoding(const char* path);
+    void encodeSymbol(AdaptiveModel& model, int32_t symbol);
+    // Codes the low n bits of v (1 <= n <= 16) with equal probabilities.
+    void encodeBits(int32_t n, int32_t v);
+    // Writes the closing bits and the final byte, closes the file; bytes written.
+    int32_t doneEncoding();
+
+private:
+    void renormalize();
+    void outputBit(int32_t bit);
+    void putBit(int32_t bit);
+    void flushByte();
+    void writeByte(int32_t byte);
+
+    UniqueFile file;
+    int32_t buffer = 0;
+    int32_t bitsToGo = 8;
+    int32_t bitsToFollow = 0;
+    int32_t low = 0;
+    int32_t high = 65535;
+    int32_t bytesOut = 0;
+};
+
+class ArithmeticDecoder {
+public:
+    // End-of-file reads tolerated at the end of a stream; the next one is fatal.
+    static constexpr int32_t maxGarbageBytes = 14;
+
+    void startDecoding(const char* path);
+    int32_t decodeSymbol(AdaptiveModel& model);
+    // Decodes an n-bit value (1 <= n <= 16) coded with equal probabilities.
+    int32_t decodeBits(int32_t n);
+    void doneDecoding();
+
+private:
+    void renormalize();
+    int32_t inputBit();
+    void nextByte();
+
+    UniqueFile file;
+    int32_t buffer = 0;
+    int32_t bitsToGo = 0;
+    int32_t garbageBytes = 0;
+    int32_t low = 0;
+    int32_t high = 65535;
+    int32_t value = 0;
+    int32_t bytesIn = 0;
+};
+
+#endif

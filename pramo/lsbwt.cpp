@@ -45,16 +45,15 @@ LSBWT::LSBWT()
 
 void LSBWT::Allocate()
 {
-    symbols.clear();
-    symbols.shrink_to_fit();
-    suffixArray.clear();
-    suffixArray.shrink_to_fit();
-    try {
-        symbols.resize(static_cast<size_t>(capacity) + 1);
-        suffixArray.resize(static_cast<size_t>(capacity) + 1);
-    } catch (const std::bad_alloc&) {
-        Fail("LSBWT::Reset(): Can't allocate memory");
-    } catch (const std::length_error&) {
+    symbols.reset();
+    suffixArray.reset();
+    // Left uninitialised: every pass writes the elements it reads.
+    const size_t elements = static_cast<size_t>(capacity) + 1;
+    symbols.reset(new (std::nothrow) int32_t[elements]);
+    suffixArray.reset(new (std::nothrow) int32_t[elements]);
+    if (!symbols || !suffixArray) {
+        symbols.reset();
+        suffixArray.reset();
         Fail("LSBWT::Reset(): Can't allocate memory");
     }
     blockLength = 0;
@@ -129,7 +128,7 @@ void LSBWT::Forward()
     if (output->capacity - kHeaderBytes - 1 < blockLength) {
         Fail("LSBWT::Forward(): Output buffer too small");
     }
-    SortSuffixes(symbols.data(), suffixArray.data(), blockLength, alphabetEnd, alphabetStart);
+    SortSuffixes(symbols.get(), suffixArray.get(), blockLength, alphabetEnd, alphabetStart);
     WriteTransform();
 }
 

@@ -2,7 +2,7 @@
 
 #include <array>
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 struct ByteBuffer;
 
@@ -45,8 +45,8 @@ public:
     [[nodiscard]] int32_t BlockLength() const { return blockLength; }
     [[nodiscard]] int32_t AlphabetStart() const { return alphabetStart; }
     [[nodiscard]] int32_t AlphabetEnd() const { return alphabetEnd; }
-    [[nodiscard]] const int32_t* Symbols() const { return symbols.data(); }
-    [[nodiscard]] const int32_t* SuffixArray() const { return suffixArray.data(); }
+    [[nodiscard]] const int32_t* Symbols() const { return symbols.get(); }
+    [[nodiscard]] const int32_t* SuffixArray() const { return suffixArray.get(); }
     [[nodiscard]] const std::array<int32_t, kMismatchDepth>& MismatchCounts() const { return mismatchCounts; }
 
     ByteBuffer* input = nullptr;
@@ -69,8 +69,8 @@ private:
     int32_t* rankArray = nullptr;
     int32_t keySymbols = 0;
     int32_t sortedDepth = 0;
-    std::vector<int32_t> symbols;
-    std::vector<int32_t> suffixArray;
+    std::unique_ptr<int32_t[]> symbols;
+    std::unique_ptr<int32_t[]> suffixArray;
     int32_t blockLength = 0;
     int32_t alphabetEnd = 256;
     int32_t alphabetStart = 0;

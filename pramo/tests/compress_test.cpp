@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -45,6 +44,23 @@ void SetLe32At(Bytes& bytes, size_t offset, uint32_t value)
 {
     StoreLittleEndian(reinterpret_cast<uint8_t*>(&bytes[offset]), value);
 }
+
+// Whether `out` is "<prefix>%.3f sec\n\n" with a non-negative figure.
+bool IsTimingMessage(const std::string& out, const std::string& prefix)
+{
+    const std::string suffix = " sec\n\n";
+    if (out.rfind(prefix, 0) != 0 || out.size() < prefix.size() + suffix.size() + 5
+        || out.compare(out.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        return false;
+    }
+    const std::string figure = out.substr(prefix.size(), out.size() - prefix.size() - suffix.size());
+    const size_t point = figure.find('.');
+    return point != std::string::npos && point > 0 && figure.size() - point == 4
+           && figure.find_first_not_of("0123456789.") == std::string::npos && figure.find('.', point + 1) == std::string::npos;
+}
+
+const std::string kEncoded = "Compression finished in ";
+const std::string kDecoded = "Deompression finished in ";
 
 struct RunResult {
     int status = -1; // exit status, or -1 when the program did not exit normally
@@ -103,11 +119,11 @@ protected:
         WriteFile(dir / "in.bin", input);
         const RunResult encoded = Run({"e", "in.bin", "coded.pr"});
         EXPECT_EQ(encoded.status, 0) << encoded.err;
-        EXPECT_TRUE(std::regex_match(encoded.out, std::regex("Compression finished in [0-9]+\\.[0-9]{3} sec\n\n")))
+        EXPECT_TRUE(IsTimingMessage(encoded.out, kEncoded))
             << encoded.out;
         const RunResult decoded = Run({"d", "coded.pr", "out.bin"});
         EXPECT_EQ(decoded.status, 0) << decoded.err;
-        EXPECT_TRUE(std::regex_match(decoded.out, std::regex("Deompression finished in [0-9]+\\.[0-9]{3} sec\n\n")))
+        EXPECT_TRUE(IsTimingMessage(decoded.out, kDecoded))
             << decoded.out;
         EXPECT_TRUE(ReadFile(dir / "out.bin") == input) << "restored file differs";
         return ReadFile(dir / "coded.pr");
@@ -140,19 +156,18 @@ TEST_F(PramoRun, CommandLine)
         std::string name;
         std::vector<std::string> args;
         int status;
-        std::string out; // exact standard output, or a pattern when it starts with '^'
+        std::string out; // exact standard output, or kEncoded for the timing message
         std::string err;
         bool outputWritten;
     };
-    const std::string encoded = "^Compression finished in [0-9]+\\.[0-9]{3} sec\n\n$";
     const std::vector<Case> cases = {
         {"no arguments", {}, 1, kUsage, "", false},
         {"two arguments", {"e", "in.txt"}, 1, kUsage, "", false},
         {"unknown option", {"x", "in.txt", "out.pr"}, 1, kUsage, "", false},
         {"empty option", {"", "in.txt", "out.pr"}, 1, kUsage, "", false},
         {"upper case option", {"E", "in.txt", "out.pr"}, 1, kUsage, "", false},
-        {"only the first character counts", {"encode", "in.txt", "out.pr"}, 0, encoded, "", true},
-        {"further arguments are ignored", {"e", "in.txt", "out.pr", "extra"}, 0, encoded, "", true},
+        {"only the first character counts", {"encode", "in.txt", "out.pr"}, 0, kEncoded, "", true},
+        {"further arguments are ignored", {"e", "in.txt", "out.pr", "extra"}, 0, kEncoded, "", true},
         {"missing input", {"e", "absent.txt", "out.pr"}, 1, "", kOpenError, false},
         {"missing container", {"d", "absent.pr", "out.pr"}, 1, "", kOpenError, false},
         {"input is a directory", {"e", ".", "out.pr"}, 1, "", kOpenError, false},
@@ -163,8 +178,8 @@ TEST_F(PramoRun, CommandLine)
         WriteFile(dir / "in.txt", "some text to compress, some text to compress\n");
         const RunResult r = Run(c.args);
         EXPECT_EQ(r.status, c.status);
-        if (!c.out.empty() && c.out[0] == '^') {
-            EXPECT_TRUE(std::regex_search(r.out, std::regex(c.out))) << r.out;
+        if (c.out == kEncoded) {
+            EXPECT_TRUE(IsTimingMessage(r.out, kEncoded)) << r.out;
         } else {
             EXPECT_EQ(r.out, c.out);
         }

@@ -368,13 +368,13 @@ TEST(LSBWTInverse, ArbitraryBodiesStayInBounds)
     // Any n + 1 bytes behind a valid header either restore n bytes or are refused.
     std::mt19937 random(3);
     std::uniform_int_distribution<int32_t> byte(0, 3);
+    LSBWT transform;
     for (int32_t trial = 0; trial < 300; ++trial) {
         const uint32_t n = 1 + static_cast<uint32_t>(trial % 20);
         Bytes input = Concat({Le32(n), Le32(1 + static_cast<uint32_t>(trial) % n)});
         for (uint32_t i = 0; i <= n; ++i) {
             input.push_back(static_cast<uint8_t>(byte(random)));
         }
-        LSBWT transform;
         try {
             EXPECT_EQ(Inverse(transform, input, static_cast<int32_t>(n)).size(), n);
         } catch (const PramoError&) {

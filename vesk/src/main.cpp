@@ -1,8 +1,11 @@
 #include "main.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <new>
 
+#include "entropy_coder.h"
 #include "fatal.h"
 #include "ppm.h"
 #include "shell.h"
@@ -261,3 +264,395 @@ void rct_transform_irrational(BytePlane& R, BytePlane& G, BytePlane& B, SamplePl
 }
 
 // ======== hierarchical chroma coder ========
+
+namespace {
+
+constexpr uint32_t level_buffer_size = 10485760;  // code buffer of every level's stream
+constexpr uint32_t residual_symbols = 71;
+constexpr int32_t escape_symbol = 70;
+// The largest residual two chroma samples (-255 to 255) can give, 2 x 510 = 1020, takes
+// 14 escapes; a stream that asks for more is damaged.
+constexpr int32_t max_escapes = 14;
+// Left neighbour of a level's first sample, below every chroma value.
+constexpr int32_t first_left_neighbour = -515;
+// The left neighbour must predict better than the vertical prediction by more than this.
+constexpr int32_t flag_margin = 3;
+// "U0.pgm" holds every sample plus 256, so chroma -255 to 255 is stored as 1 to 511.
+constexpr int32_t bottom_offset = -256;
+constexpr size_t histogram_bins = 512;
+constexpr const char* bottom_plane_file = "U0.pgm";
+constexpr const char* restored_bottom_plane_file = "rec_U0.pgm";
+
+[[nodiscard]] size_t sample_count(int32_t rows, int32_t cols) {
+  return static_cast<size_t>(rows) * static_cast<size_t>(cols);
+}
+
+// floor(s / 2): the vertical prediction rounds toward minus infinity (-3 gives -2).
+[[nodiscard]] constexpr int32_t floor_half(int32_t s) { return s >= 0 ? s / 2 : (s - 1) / 2; }
+
+void check_plane_holds(size_t plane_size, int32_t rows, int32_t cols, const char* what) {
+  if (rows < 0 || cols < 0 || plane_size < sample_count(rows, cols)) {
+    fatal_error(std::string(what) + ": the plane holds fewer than " + std::to_string(rows) + " by " +
+                std::to_string(cols) + " samples");
+  }
+}
+
+// A level splits its rows into even and odd ones, so it needs at least one of each.
+void check_level_shape(size_t plane_size, int32_t rows, int32_t cols) {
+  if (rows < 2 || cols < 1) {
+    fatal_error("a chroma level of " + std::to_string(rows) + " by " + std::to_string(cols) +
+                " samples cannot be coded");
+  }
+  check_plane_holds(plane_size, rows, cols, "chroma level");
+}
+
+// The planes of one level: the even rows (handed down), the odd rows (coded in this
+// level's stream) and the flags of the odd samples.
+struct LevelPlanes {
+  int32_t h = 0;  // rows of each half
+  int32_t cols = 0;
+  SamplePlane even;
+  SamplePlane odd;
+  std::vector<uint8_t> flags;
+
+  LevelPlanes(int32_t rows, int32_t columns)
+      : h(rows / 2), cols(columns), odd(sample_count(h, cols)), flags(sample_count(h, cols), 0) {}
+};
+
+LevelPlanes split_rows(const SamplePlane& plane, int32_t rows, int32_t cols) {
+  LevelPlanes level(rows, cols);
+  level.even.resize(sample_count(level.h, cols));
+  for (int32_t r = 0; r < level.h; ++r) {
+    const auto even_row = plane.begin() + static_cast<long>(sample_count(2 * r, cols));
+    const auto odd_row = even_row + cols;
+    std::copy(even_row, even_row + cols, level.even.begin() + static_cast<long>(sample_count(r, cols)));
+    std::copy(odd_row, odd_row + cols, level.odd.begin() + static_cast<long>(sample_count(r, cols)));
+  }
+  return level;
+}
+
+void interleave_rows(const LevelPlanes& level, SamplePlane& output) {
+  const int32_t cols = level.cols;
+  for (int32_t r = 0; r < level.h; ++r) {
+    const auto even_row = level.even.begin() + static_cast<long>(sample_count(r, cols));
+    const auto odd_row = level.odd.begin() + static_cast<long>(sample_count(r, cols));
+    auto out = output.begin() + static_cast<long>(sample_count(2 * r, cols));
+    std::copy(even_row, even_row + cols, out);
+    std::copy(odd_row, odd_row + cols, out + cols);
+  }
+}
+
+// The coder and the nine models of one level's stream, all starting uniform.
+struct LevelCoder {
+  EntropyCoder coder;
+  std::array<AdaptiveSymbolModel, 8> symbol_models;
+  AdaptiveBitModel flag_model;
+
+  LevelCoder() {
+    for (AdaptiveSymbolModel& model : symbol_models) model.set_symbol_count(residual_symbols);
+    coder.set_buffer(level_buffer_size);
+  }
+
+  // Eight learnt thresholds can give a ninth context; it shares the last model.
+  AdaptiveSymbolModel& model(int32_t context) {
+    return symbol_models[static_cast<size_t>(std::min<int32_t>(context, 7))];
+  }
+};
+
+// What encoder and decoder both know about the odd sample at (r, c), r < h - 1, before
+// it is coded.
+struct Neighbourhood {
+  int32_t left;       // the sample before it in the level's row-major order
+  int32_t vertical;   // from the even samples above and below
+  int32_t context;
+  bool carries_flag;  // a flag bit is coded when the left or upper neighbour's flag is set
+};
+
+Neighbourhood neighbourhood(const LevelPlanes& level, int32_t r, int32_t c) {
+  const size_t i = sample_count(r, level.cols) + static_cast<size_t>(c);
+  const int32_t a = level.even[i];
+  const int32_t b = level.even[i + static_cast<size_t>(level.cols)];
+  Neighbourhood n{};
+  n.left = i == 0 ? first_left_neighbour : level.odd[i - 1];
+  n.vertical = floor_half(a + b + 1);
+  n.context = quantise_context(a, b);
+  n.carries_flag = (c >= 1 && level.flags[i - 1] != 0) ||
+                   (r >= 1 && level.flags[i - static_cast<size_t>(level.cols)] != 0);
+  return n;
+}
+
+// The flag is always judged against the vertical prediction, whichever prediction coded x.
+[[nodiscard]] uint8_t left_predicts_better(int32_t x, const Neighbourhood& n) {
+  return std::abs(x - n.left) + flag_margin < std::abs(x - n.vertical) ? 1 : 0;
+}
+
+void encode_odd_rows(LevelPlanes& level, LevelCoder& stream) {
+  const int32_t h = level.h;
+  const int32_t cols = level.cols;
+  for (int32_t r = 0; r + 1 < h; ++r) {
+    for (int32_t c = 0; c < cols; ++c) {
+      const size_t i = sample_count(r, cols) + static_cast<size_t>(c);
+      const Neighbourhood n = neighbourhood(level, r, c);
+      const int32_t x = level.odd[i];
+      level.flags[i] = left_predicts_better(x, n);
+      int32_t prediction = n.vertical;
+      int32_t context = n.context;
+      if (n.carries_flag) {
+        stream.coder.encode(level.flags[i], stream.flag_model);
+        if (level.flags[i] != 0) {
+          prediction = n.left;
+          context = 0;
+        }
+      }
+      encode_escaped(stream.coder, map_residual(x, prediction), stream.model(context));
+    }
+  }
+  // The last odd row has no even row below: the sample above predicts it alone.
+  const size_t last = sample_count(h - 1, cols);
+  for (int32_t c = 0; c < cols; ++c) {
+    const int32_t a = level.even[last + static_cast<size_t>(c)];
+    const int32_t x = level.odd[last + static_cast<size_t>(c)];
+    encode_escaped(stream.coder, map_residual(x, a), stream.model(quantise_context(a, a)));
+  }
+}
+
+void decode_odd_rows(LevelPlanes& level, LevelCoder& stream) {
+  const int32_t h = level.h;
+  const int32_t cols = level.cols;
+  for (int32_t r = 0; r + 1 < h; ++r) {
+    for (int32_t c = 0; c < cols; ++c) {
+      const size_t i = sample_count(r, cols) + static_cast<size_t>(c);
+      const Neighbourhood n = neighbourhood(level, r, c);
+      int32_t prediction = n.vertical;
+      int32_t context = n.context;
+      if (n.carries_flag && stream.coder.decode(stream.flag_model) != 0) {
+        prediction = n.left;
+        context = 0;
+      }
+      const int32_t x = unmap_residual(decode_escaped(stream.coder, stream.model(context)), prediction);
+      level.odd[i] = static_cast<int16_t>(x);
+      level.flags[i] = left_predicts_better(level.odd[i], n);
+    }
+  }
+  const size_t last = sample_count(h - 1, cols);
+  for (int32_t c = 0; c < cols; ++c) {
+    const int32_t a = level.even[last + static_cast<size_t>(c)];
+    const int32_t v = decode_escaped(stream.coder, stream.model(quantise_context(a, a)));
+    level.odd[last + static_cast<size_t>(c)] = static_cast<int16_t>(unmap_residual(v, a));
+  }
+}
+
+// The bottom level's even rows go through the JPEG-2000 coder into the side file.
+int32_t encode_bottom_level(const SamplePlane& even, int32_t h, int32_t cols,
+                            const std::string& side_file) {
+  write_pgm16(bottom_plane_file, h, cols, even, bottom_offset);
+  // jasper.exe --input U0.pgm --output <side file> --output-format jpc
+  run_coder({"--input", bottom_plane_file, "--output", side_file, "--output-format", "jpc"});
+  del(bottom_plane_file);
+  return file_size(side_file);
+}
+
+SamplePlane decode_bottom_level(const std::string& side_file, int32_t h, int32_t cols) {
+  // jasper.exe --input <side file> --output rec_U0.pgm --output-format pnm
+  run_coder({"--input", side_file, "--output", restored_bottom_plane_file, "--output-format", "pnm"});
+  SamplePlane even;
+  int32_t height = 0;
+  int32_t width = 0;
+  read_pgm16(restored_bottom_plane_file, height, width, even, bottom_offset);
+  del(restored_bottom_plane_file);
+  if (height != h || width != cols) {
+    fatal_error("\"" + side_file + "\" holds a plane of " + std::to_string(width) + " by " +
+                std::to_string(height) + " samples where the code file needs " + std::to_string(cols) +
+                " by " + std::to_string(h) + "; the side files belong to another image");
+  }
+  return even;
+}
+
+}  // namespace
+
+int32_t encode_level(const SamplePlane& plane, std::FILE* code_file, const std::string& side_file,
+                     int32_t rows, int32_t cols, int32_t level) {
+  check_level_shape(plane.size(), rows, cols);
+  LevelPlanes planes = split_rows(plane, rows, cols);
+  const int32_t h = planes.h;
+  int32_t sub = 0;
+  if (level >= 1) {
+    // The next level splits what are columns here.
+    transpose_in_place(planes.even, h, cols);
+    sub = encode_level(planes.even, code_file, side_file, cols, h, level - 1);
+    transpose_in_place(planes.even, cols, h);
+  } else {
+    sub = encode_bottom_level(planes.even, h, cols, side_file);
+  }
+  train_context_thresholds(planes.even, h, cols);
+  LevelCoder stream;
+  stream.coder.start_encoder();
+  encode_odd_rows(planes, stream);
+  return sub + static_cast<int32_t>(stream.coder.write_code_to_file(code_file));
+}
+
+void decode_level(std::FILE* code_file, const std::string& side_file, SamplePlane& output,
+                  int32_t rows, int32_t cols, int32_t level) {
+  check_level_shape(output.size(), rows, cols);
+  LevelPlanes planes(rows, cols);
+  const int32_t h = planes.h;
+  if (level >= 1) {
+    planes.even.assign(sample_count(h, cols), 0);
+    decode_level(code_file, side_file, planes.even, cols, h, level - 1);
+    transpose_in_place(planes.even, cols, h);
+  } else {
+    planes.even = decode_bottom_level(side_file, h, cols);
+  }
+  // The decoder learns the thresholds from the same even samples as the encoder.
+  train_context_thresholds(planes.even, h, cols);
+  LevelCoder stream;
+  stream.coder.read_code_from_file(code_file);
+  decode_odd_rows(planes, stream);
+  interleave_rows(planes, output);
+}
+
+void transpose_in_place(SamplePlane& plane, int32_t a, int32_t b) {
+  check_plane_holds(plane.size(), a, b, "transposition");
+  const SamplePlane old(plane.begin(), plane.begin() + static_cast<long>(sample_count(a, b)));
+  for (int32_t i = 0; i < a; ++i) {
+    for (int32_t j = 0; j < b; ++j) {
+      plane[sample_count(j, a) + static_cast<size_t>(i)] = old[sample_count(i, b) + static_cast<size_t>(j)];
+    }
+  }
+}
+
+SamplePlane transposed_copy(const SamplePlane& plane, int32_t a, int32_t b) {
+  check_plane_holds(plane.size(), a, b, "transposition");
+  SamplePlane copy(plane.begin(), plane.begin() + static_cast<long>(sample_count(a, b)));
+  transpose_in_place(copy, a, b);
+  return copy;
+}
+
+// ======== context thresholds and residual symbols ========
+
+int32_t map_residual(int32_t x, int32_t p) {
+  const int32_t d = x - p;
+  return d >= 0 ? 2 * d : -2 * d - 1;
+}
+
+int32_t unmap_residual(int32_t v, int32_t p) {
+  return v % 2 != 0 ? p - (v + 1) / 2 : p + v / 2;
+}
+
+void encode_escaped(EntropyCoder& coder, int32_t v, AdaptiveSymbolModel& model) {
+  while (v >= escape_symbol) {
+    coder.encode(static_cast<uint32_t>(escape_symbol), model);
+    v -= escape_symbol;
+  }
+  coder.encode(static_cast<uint32_t>(v), model);
+}
+
+int32_t decode_escaped(EntropyCoder& coder, AdaptiveSymbolModel& model) {
+  int32_t total = 0;
+  int32_t escapes = 0;
+  uint32_t symbol = coder.decode(model);
+  while (symbol == static_cast<uint32_t>(escape_symbol)) {
+    if (++escapes > max_escapes) coder_error("more than 14 escapes for one residual: the code is damaged");
+    total += escape_symbol;
+    symbol = coder.decode(model);
+  }
+  return total + static_cast<int32_t>(symbol);
+}
+
+int32_t quantise_context(int32_t a, int32_t b) {
+  const int32_t d = std::abs(a - b);
+  for (int32_t i = 0; i < threshold_count; ++i) {
+    if (d <= context_thresholds[static_cast<size_t>(i)]) return i;
+  }
+  return threshold_count;
+}
+
+// Each context gathers about an eighth of the vertical pairs: a threshold closes whenever
+// the pairs counted since the last one reach the target.
+int32_t train_context_thresholds(const SamplePlane& plane, int32_t rows, int32_t cols) {
+  check_plane_holds(plane.size(), rows, cols, "threshold training");
+  std::array<int32_t, histogram_bins> histogram{};
+  for (int32_t q = 0; q + 1 < rows; ++q) {
+    const size_t row = sample_count(q, cols);
+    for (int32_t c = 0; c < cols; ++c) {
+      const size_t i = row + static_cast<size_t>(c);
+      const size_t d = static_cast<size_t>(std::abs(plane[i] - plane[i + static_cast<size_t>(cols)]));
+      // Chroma samples differ by at most 510; more means a damaged code file or side file.
+      if (d >= histogram_bins) {
+        fatal_error("chroma samples that differ by " + std::to_string(d) +
+                    ": the code file and the side files do not belong together");
+      }
+      ++histogram[d];
+    }
+  }
+  const int32_t pairs = rows > 1 ? (rows - 1) * cols : 0;
+  const int32_t target = std::max(pairs / 8, 100);
+  int32_t accumulated = 0;
+  int32_t count = 0;
+  for (size_t bin = 0; bin < histogram_bins; ++bin) {
+    accumulated += histogram[bin];
+    if (accumulated >= target) {
+      context_thresholds[static_cast<size_t>(count)] = static_cast<int32_t>(bin);
+      ++count;
+      accumulated = 0;
+    }
+  }
+  threshold_count = count;
+  return count;
+}
+
+int32_t quantise_gradient4(int32_t a, int32_t b) {
+  const int32_t d = std::abs(a - b);
+  if (d <= 1) return 0;
+  if (d <= 2) return 1;
+  if (d <= 4) return 2;
+  return 3;
+}
+
+int32_t min_of(const std::vector<int32_t>& values) {
+  const size_t count = pixel_count < 1 ? 1 : static_cast<size_t>(pixel_count);
+  if (values.size() < count) fatal_error("min_of: the array holds fewer than pixel_count entries");
+  return *std::min_element(values.begin(), values.begin() + static_cast<long>(count));
+}
+
+void ls_predict(const int16_t* first_triple_a, const int16_t* pair_a, const int16_t* second_triple_a,
+                const int16_t* first_triple_g, const int16_t* pair_g, const int16_t* second_triple_g,
+                int32_t& prediction) {
+  constexpr size_t samples = 7;
+  // The seven samples of one plane: a triple, the pair's base, the other triple.
+  const auto fit_samples = [](const int16_t* first, const int16_t* pair, const int16_t* second) {
+    const int16_t values[samples] = {first[0], first[1], first[2], pair[0], second[0], second[1], second[2]};
+    std::array<float, samples> fit{};
+    for (size_t i = 0; i < samples; ++i) fit[i] = static_cast<float>(values[i]);
+    return fit;
+  };
+  std::array<float, samples> x = fit_samples(first_triple_a, pair_a, second_triple_a);
+  std::array<float, samples> g = fit_samples(first_triple_g, pair_g, second_triple_g);
+  // Every intermediate is single precision, as the fit was defined.
+  float x_sum = 0.0f;
+  float g_sum = 0.0f;
+  for (size_t i = 0; i < samples; ++i) {
+    x_sum += x[i];
+    g_sum += g[i];
+  }
+  const float x_mean = x_sum / 7.0f;
+  const float g_mean = g_sum / 7.0f;
+  float sxx = 0.0f;
+  float sgg = 0.0f;
+  float sxg = 0.0f;
+  for (size_t i = 0; i < samples; ++i) {
+    x[i] -= x_mean;
+    g[i] -= g_mean;
+    sxx += x[i] * x[i];
+    sgg += g[i] * g[i];
+    sxg += x[i] * g[i];
+  }
+  const float denominator = std::sqrt(sxx * sgg);
+  // A zero denominator makes r not a number, which never passes the test.
+  if (!(sgg > 0.0f) || !(denominator > 0.0f)) return;
+  const float r = sxg / denominator;
+  if (!(std::fabs(r) > 0.9)) return;
+  const float slope = sxg / sgg;
+  const float t = static_cast<float>(pair_g[1] - pair_g[0]) * slope + static_cast<float>(pair_a[0]);
+  prediction = round_half_away(static_cast<double>(t));
+}

@@ -52,3 +52,37 @@ int32_t encode_level(const SamplePlane& plane, std::FILE* code_file, const std::
 // Fills output (rows x cols entries, allocated by the caller) from the code file and side_file.
 void decode_level(std::FILE* code_file, const std::string& side_file, SamplePlane& output,
                   int32_t rows, int32_t cols, int32_t level);
+
+// An a by b plane becomes its b by a transposition, new[j][i] = old[i][j].
+void transpose_in_place(SamplePlane& plane, int32_t a, int32_t b);
+// The transposition of an a by b plane as a new b by a plane.
+SamplePlane transposed_copy(const SamplePlane& plane, int32_t a, int32_t b);
+
+// ---- context thresholds and residual symbols ----
+
+class EntropyCoder;
+class AdaptiveSymbolModel;
+
+// Residuals 0, -1, 1, -2, 2, ... of x against p become 0, 1, 2, 3, 4, ...
+int32_t map_residual(int32_t x, int32_t p);
+// The sample whose residual against p maps to v (v >= 0).
+int32_t unmap_residual(int32_t v, int32_t p);
+// Codes v >= 0 over the 71 symbols of model: v div 70 escapes (symbol 70), then v mod 70.
+void encode_escaped(EntropyCoder& coder, int32_t v, AdaptiveSymbolModel& model);
+int32_t decode_escaped(EntropyCoder& coder, AdaptiveSymbolModel& model);
+// Context 0 to threshold_count of the pair of samples around an odd sample.
+int32_t quantise_context(int32_t a, int32_t b);
+// Learns context_thresholds from the vertical neighbours of a rows x cols plane; returns
+// threshold_count.
+int32_t train_context_thresholds(const SamplePlane& plane, int32_t rows, int32_t cols);
+
+// Fixed four-level quantiser of |a - b|: 0 up to 1, 1 up to 2, 2 up to 4, else 3.
+int32_t quantise_gradient4(int32_t a, int32_t b);
+// The smallest of the first pixel_count entries (at least one).
+int32_t min_of(const std::vector<int32_t>& values);
+// Replaces prediction by pair_a[0] plus the guide plane's step pair_g[1] - pair_g[0] scaled
+// by the least-squares slope over the seven samples of each plane (the two triples and
+// pair element 0), when the planes correlate with |r| > 0.9 there.
+void ls_predict(const int16_t* first_triple_a, const int16_t* pair_a, const int16_t* second_triple_a,
+                const int16_t* first_triple_g, const int16_t* pair_g, const int16_t* second_triple_g,
+                int32_t& prediction);

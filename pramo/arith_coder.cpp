@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr uint32_t kHalf = 0x800000;
-constexpr uint32_t kQuarter = 0x400000;
 constexpr int32_t kInitialModels = 1300;
 
 } // namespace
@@ -38,50 +36,13 @@ int32_t ArithCoder::InitModel(int32_t i, int32_t b, int32_t c, int32_t d)
     return 1;
 }
 
-ArithCoder::Split ArithCoder::SplitRange(int32_t m, uint32_t r) const
-{
-    const BinModel& model = models[static_cast<size_t>(m)];
-    const uint32_t a0 = model.count0 + 1;
-    const uint32_t a1 = model.count1 + 1;
-    const uint32_t c0 = model.contextCounts[model.context][0] + 1;
-    const uint32_t c1 = model.contextCounts[model.context][1] + 1;
-    // A tie makes 1 the less probable bit. Its share averages the context and order-0 estimates,
-    // each with its own truncating division.
-    const uint32_t lps = (a0 + c0 < a1 + c1) ? 0 : 1;
-    const uint32_t al = lps == 0 ? a0 : a1;
-    const uint32_t cl = lps == 0 ? c0 : c1;
-    return Split{lps, (cl * (r / (c0 + c1)) + al * (r / (a0 + a1))) >> 1};
-}
-
-void ArithCoder::UpdateModel(int32_t m, int32_t bit)
-{
-    BinModel& model = models[static_cast<size_t>(m)];
-    uint32_t* pair = model.contextCounts[model.context];
-    if (bit != 0) {
-        model.count1 += 2;
-        pair[1] += 2;
-    } else {
-        model.count0 += 2;
-        pair[0] += 2;
-    }
-    if (model.count0 + model.count1 > model.countLimit) {
-        model.count0 >>= 1;
-        model.count1 >>= 1;
-    }
-    if (pair[0] + pair[1] > model.contextLimit) {
-        pair[0] >>= 1;
-        pair[1] >>= 1;
-    }
-    model.context = (2 * model.context + static_cast<uint32_t>(bit != 0)) & model.contextMask;
-}
-
 void ArithCoder::StartEncode()
 {
     low = 0;
     range = kHalf;
     pending = 0;
-    inMask = 0;
-    inByte = 0;
+    inBits = 0;
+    inBitCount = 0;
     outBitsLeft = 8;
     outByte = 0;
 }
@@ -113,31 +74,6 @@ void ArithCoder::EmitBitWithPending(uint32_t bit)
     }
 }
 
-void ArithCoder::EncodeBit(int32_t m, int32_t bit)
-{
-    const Split split = SplitRange(m, range);
-    if (static_cast<uint32_t>(bit != 0) == split.lps) {
-        low += range - split.lpsShare;
-        range = split.lpsShare;
-    } else {
-        range -= split.lpsShare;
-    }
-    while (range <= kQuarter) {
-        if (low >= kHalf) {
-            EmitBitWithPending(1);
-            low -= kHalf;
-        } else if (low + range > kHalf) {
-            ++pending;
-            low -= kQuarter;
-        } else {
-            EmitBitWithPending(0);
-        }
-        low *= 2;
-        range *= 2;
-    }
-    UpdateModel(m, bit);
-}
-
 ByteBuffer* ArithCoder::FinishEncode()
 {
     EmitBitWithPending((low >> 23) & 1U);
@@ -151,58 +87,30 @@ ByteBuffer* ArithCoder::FinishEncode()
     return output;
 }
 
-uint32_t ArithCoder::NextInputBit()
+void ArithCoder::FetchInputByte()
 {
-    if (inMask == 0) {
-        // A valid stream never needs bytes past its end; a damaged one reads zero bytes there.
-        const bool available = input->position >= 0 && input->position < input->length && input->length <= input->capacity;
-        inByte = available ? input->data[input->position] : 0;
-        ++input->position;
-        inMask = 0x80;
-    }
-    const uint32_t bit = (inByte & inMask) != 0 ? 1 : 0;
-    inMask >>= 1;
-    return bit;
+    // A valid stream never needs bytes past its end; a damaged one reads zero bytes there.
+    const bool available = input->position >= 0 && input->position < input->length && input->length <= input->capacity;
+    inBits = (inBits << 8) | (available ? input->data[input->position] : 0U);
+    ++input->position;
+    inBitCount += 8;
 }
 
 uint32_t ArithCoder::StartDecode()
 {
     decodeRange = kHalf;
     value = 0;
-    inMask = 0;
-    inByte = 0;
+    inBits = 0;
+    inBitCount = 0;
     outBitsLeft = 8;
     outByte = 0;
-    for (int32_t k = 0; k < 24; ++k) {
-        value = 2 * value + NextInputBit();
-    }
+    value = NextInputBits(24);
     // The starting interval is the lower half of the code space: a larger value cannot come from
     // the encoder.
     if (value > kHalf - 1) {
         throw PramoError("ArithCoder::StartDecode: Corrupt input file");
     }
     return value;
-}
-
-int32_t ArithCoder::DecodeBit(int32_t m)
-{
-    const Split split = SplitRange(m, decodeRange);
-    const uint32_t mpsShare = decodeRange - split.lpsShare;
-    uint32_t bit = 0;
-    if (value >= mpsShare) {
-        bit = split.lps;
-        value -= mpsShare;
-        decodeRange = split.lpsShare;
-    } else {
-        bit = split.lps ^ 1U;
-        decodeRange = mpsShare;
-    }
-    while (decodeRange <= kQuarter) {
-        decodeRange *= 2;
-        value = 2 * value + NextInputBit();
-    }
-    UpdateModel(m, static_cast<int32_t>(bit));
-    return static_cast<int32_t>(bit);
 }
 
 ByteBuffer* ArithCoder::FinishDecode()

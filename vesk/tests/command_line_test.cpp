@@ -1,0 +1,365 @@
+// Runs the built vesk executable as a user does, in a temporary working directory (the
+// side files have fixed names), with j2kcoder found beside it in the build's bin folder.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+// A P6 image whose pixel (r, c) is (r * 7 + c * 3, r * c, 255 - r * 5 - c) modulo 256.
+std::string test_image(int height, int width) {
+  std::string bytes = "P6 " + std::to_string(width) + " " + std::to_string(height) + " 255\n";
+  for (int r = 0; r < height; ++r) {
+    for (int c = 0; c < width; ++c) {
+      bytes += static_cast<char>((r * 7 + c * 3) & 0xFF);
+      bytes += static_cast<char>((r * c) & 0xFF);
+      bytes += static_cast<char>((255 - r * 5 - c) & 0xFF);
+    }
+  }
+  return bytes;
+}
+
+std::string flat_image(int height, int width, char value) {
+  return "P6 " + std::to_string(width) + " " + std::to_string(height) + " 255\n" +
+         std::string(static_cast<size_t>(3 * height * width), value);
+}
+
+std::string format_bpp(const char* format, double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+// "kodak07.ppm" and the like.
+std::string kodak_name(int n, const char* extension) {
+  char text[32];
+  std::snprintf(text, sizeof text, "kodak%02d.%s", n, extension);
+  return text;
+}
+
+class VeskRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vesk_test_XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    dir_ = root_ / "work";  // so that ../data lies inside the temporary folder
+    fs::create_directory(dir_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // Runs program (default: the built vesk) with argv[0] "vesk" in the working directory;
+  // path_variable, when given, replaces PATH.
+  RunResult run(const std::vector<std::string>& args, const std::string& program = VESK_EXE,
+                const char* path_variable = nullptr) {
+    std::vector<std::string> argv_text{"vesk"};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (path_variable == nullptr || std::string(*e).rfind("PATH=", 0) != 0) env_text.push_back(*e);
+    }
+    if (path_variable != nullptr) env_text.push_back(std::string("PATH=") + path_variable);
+    std::vector<char*> env;
+    for (auto& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+
+    const fs::path out_path = root_ / "stdout";
+    const fs::path err_path = root_ / "stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir_);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), env.data());
+    fs::current_path(previous);
+    posix_spawn_file_actions_destroy(&actions);
+    RunResult result;
+    if (spawned != 0) return result;
+    int wait_status = 0;
+    waitpid(pid, &wait_status, 0);
+    result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+    result.out = read_file(out_path);
+    result.err = read_file(err_path);
+    return result;
+  }
+
+  std::vector<std::string> files() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  uintmax_t size_of(const char* name) const { return fs::file_size(dir_ / name); }
+
+  fs::path root_;
+  fs::path dir_;
+};
+
+TEST_F(VeskRun, OtherOptionsPrintTheUsage) {
+  const std::string usage =
+      "Usage : vesk -e input.ppm code.bin\n"
+      "        vesk -d code.bin output.ppm\n"
+      "        vesk -c intput.ppm output.ppm\n";
+  const char* const options[] = {"-x", "e", "-", "", "--e", "-E", "d"};
+  for (const char* option : options) {
+    SCOPED_TRACE(std::string("option \"") + option + "\"");
+    const RunResult result = run({option, "a.ppm", "b.bin"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, usage);
+    EXPECT_EQ(result.err, "");
+  }
+  EXPECT_TRUE(files().empty());
+}
+
+// Every argument count but three runs the built-in test series, which starts with
+// ../data/kodak/kodak01.ppm (absent here).
+TEST_F(VeskRun, OtherArgumentCountsRunTheTestSeries) {
+  const std::vector<std::vector<std::string>> command_lines = {
+      {}, {"-e"}, {"-e", "a.ppm"}, {"-e", "a.ppm", "b.bin", "c"}, {"-c", "a", "b", "c", "d"}};
+  for (const auto& args : command_lines) {
+    SCOPED_TRACE(std::to_string(args.size()) + " arguments");
+    const RunResult result = run(args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find("cannot open \"../data/kodak/kodak01.ppm\""), std::string::npos) << result.err;
+  }
+}
+
+TEST_F(VeskRun, ComparePrintsTheSecondNameAndThePsnr) {
+  write_file(dir_ / "a.ppm", flat_image(2, 4, 100));
+  write_file(dir_ / "same.ppm", flat_image(2, 4, 100));
+  write_file(dir_ / "plus1.ppm", flat_image(2, 4, 101));
+  write_file(dir_ / "zero.ppm", flat_image(2, 4, 0));
+  write_file(dir_ / "full.ppm", flat_image(2, 4, static_cast<char>(255)));
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"-c", "a.ppm", "same.ppm"}, "same.ppm, PSNR = inf\n"},
+      {{"-compare", "a.ppm", "plus1.ppm"}, "plus1.ppm, PSNR = 48.130802\n"},
+      {{"-c", "zero.ppm", "full.ppm"}, "full.ppm, PSNR = 0.000000\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+    const RunResult result = run(c.args);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, c.out);
+  }
+}
+
+TEST_F(VeskRun, BadInputEndsWithAMessageAndNoFiles) {
+  write_file(dir_ / "odd.ppm", test_image(2, 3));
+  write_file(dir_ / "tall.ppm", test_image(3, 2));
+  write_file(dir_ / "line.ppm", test_image(1, 4));
+  write_file(dir_ / "column.ppm", test_image(4, 1));
+  write_file(dir_ / "cut.ppm", test_image(4, 4).substr(0, 30));
+  write_file(dir_ / "small.ppm", test_image(2, 2));
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"-e", "missing.ppm", "code.bin"}, "cannot open \"missing.ppm\""},
+      {{"-e", "odd.ppm", "code.bin"}, "\"odd.ppm\" is 3 by 2 pixels; vesk codes only even"},
+      {{"-e", "tall.ppm", "code.bin"}, "\"tall.ppm\" is 2 by 3 pixels"},
+      {{"-e", "line.ppm", "code.bin"}, "\"line.ppm\" is 4 by 1 pixels"},
+      {{"-e", "column.ppm", "code.bin"}, "\"column.ppm\" is 1 by 4 pixels"},
+      {{"-e", "cut.ppm", "code.bin"}, "\"cut.ppm\": the file ends before all its samples"},
+      {{"-c", "small.ppm", "odd.ppm"}, "differ in size"},
+      {{"-c", "small.ppm", "missing.ppm"}, "cannot open \"missing.ppm\""},
+      // No side files: the coder cannot read "coded_Y.jpc".
+      {{"-d", "code.bin", "out.ppm"}, "j2kcoder --input coded_Y.jpc --output rec_Y.pgm --output-format pnm\" failed"},
+  };
+  const std::vector<std::string> inputs = files();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
+    const RunResult result = run(c.args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    EXPECT_EQ(files(), inputs);
+  }
+}
+
+// A side file left by an earlier run is removed before the coder runs, so it is never
+// decoded in place of the coder's own output.
+TEST_F(VeskRun, AStaleCoderOutputIsNotUsed) {
+  write_file(dir_ / "rec_Y.pgm", "P5 2 2 65535\n" + std::string(8, '\0'));
+  write_file(dir_ / "code.bin", std::string(64, '\0'));
+  const RunResult result = run({"-d", "code.bin", "out.ppm"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("failed"), std::string::npos) << result.err;
+  EXPECT_EQ(files(), (std::vector<std::string>{"code.bin"}));
+}
+
+TEST_F(VeskRun, AMissingCoderIsReported) {
+  // A copy of vesk with no coder beside it and none on PATH.
+  const fs::path lonely = root_ / "lonely";
+  fs::create_directory(lonely);
+  fs::copy_file(VESK_EXE, lonely / "vesk");
+  write_file(dir_ / "small.ppm", test_image(2, 2));
+  const RunResult result = run({"-e", "small.ppm", "code.bin"}, (lonely / "vesk").string(), "/nonexistent");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("cannot find the JPEG-2000 coder \"j2kcoder\""), std::string::npos) << result.err;
+  EXPECT_FALSE(fs::exists(dir_ / "coded_Y.jpc"));
+  EXPECT_FALSE(fs::exists(dir_ / "code.bin"));
+}
+
+// ---- coding runs (they need the chroma levels) ----
+
+// Checks the "Total bpp" line of an encoding against the sizes of the four files.
+void expect_total_line(const RunResult& result, uintmax_t total, int height, int width) {
+  EXPECT_EQ(result.out, format_bpp("Total bpp = %2.4f\n", static_cast<double>(total) / height / width * 8.0));
+}
+
+TEST_F(VeskRun, EncodingAndDecodingRestoreTheImage) {
+  struct Case {
+    int height;
+    int width;
+  };
+  const Case cases[] = {{2, 2}, {2, 6}, {6, 2}, {16, 10}, {34, 50}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+    const std::string image = test_image(c.height, c.width);
+    write_file(dir_ / "in.ppm", image);
+    RunResult result = run({"-encode", "in.ppm", "code.bin"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(files(), (std::vector<std::string>{"code.bin", "coded_U0.jpc", "coded_V0.jpc", "coded_Y.jpc", "in.ppm"}));
+    expect_total_line(result,
+                      size_of("code.bin") + size_of("coded_Y.jpc") + size_of("coded_U0.jpc") + size_of("coded_V0.jpc"),
+                      c.height, c.width);
+
+    result = run({"-d", "code.bin", "out.ppm"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(read_file(dir_ / "out.ppm"), image);
+    EXPECT_FALSE(fs::exists(dir_ / "rec_Y.pgm"));
+    EXPECT_FALSE(fs::exists(dir_ / "rec_U0.pgm"));
+
+    result = run({"-c", "in.ppm", "out.ppm"});
+    EXPECT_EQ(result.out, "out.ppm, PSNR = inf\n");
+    fs::remove(dir_ / "out.ppm");
+  }
+}
+
+TEST_F(VeskRun, TheCoderIsAlsoFoundOnPath) {
+  const fs::path lonely = root_ / "lonely";
+  fs::create_directory(lonely);
+  fs::copy_file(VESK_EXE, lonely / "vesk");
+  const std::string coder_directory = fs::path(J2KCODER_EXE).parent_path().string();
+  write_file(dir_ / "in.ppm", test_image(4, 4));
+  RunResult result = run({"-e", "in.ppm", "code.bin"}, (lonely / "vesk").string(), coder_directory.c_str());
+  ASSERT_EQ(result.status, 0) << result.err;
+  result = run({"-d", "code.bin", "out.ppm"}, (lonely / "vesk").string(), coder_directory.c_str());
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(read_file(dir_ / "out.ppm"), test_image(4, 4));
+}
+
+// A luma side file of another image (a sample of 256) stops the inverse colour transform,
+// and the output image is not written.
+TEST_F(VeskRun, DecodingStopsOnALumaSampleOutOfRange) {
+  write_file(dir_ / "in.ppm", test_image(2, 2));
+  ASSERT_EQ(run({"-e", "in.ppm", "code.bin"}).status, 0);
+  write_file(dir_ / "Y256.pgm", std::string("P5 2 2 65535\n\x01\x00\x00\x00\x00\x00\x00\x00", 21));
+  const RunResult coder = run({"--input", "Y256.pgm", "--output", "coded_Y.jpc", "--output-format", "jpc"}, J2KCODER_EXE);
+  ASSERT_EQ(coder.status, 0) << coder.err;
+  const RunResult result = run({"-d", "code.bin", "out.ppm"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(std::regex_search(result.err, std::regex(R"(src/main\.cpp:[0-9]+: .*0<=Y\[i\] && Y\[i\]<=255)"))) << result.err;
+  EXPECT_FALSE(fs::exists(dir_ / "out.ppm"));
+}
+
+TEST_F(VeskRun, AFlat768By512ImageGivesItsByteTotalInBitsPerPixel) {
+  write_file(dir_ / "flat.ppm", flat_image(512, 768, 90));
+  const RunResult result = run({"-e", "flat.ppm", "code.bin"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  // U0.pgm of a 768 x 512 image is the quarter stored transposed: 384 x 256.
+  const uintmax_t total = size_of("code.bin") + size_of("coded_Y.jpc") + size_of("coded_U0.jpc") + size_of("coded_V0.jpc");
+  expect_total_line(result, total, 512, 768);
+  const RunResult decoded = run({"--input", "coded_U0.jpc", "--output", "u.pgm", "--output-format", "pnm"}, J2KCODER_EXE);
+  ASSERT_EQ(decoded.status, 0) << decoded.err;
+  EXPECT_EQ(read_file(dir_ / "u.pgm").substr(0, 17), "P5 256 384 65535\n");
+}
+
+// The built-in series over ../data/kodak/kodak01..24.ppm, here links to the shared images
+// in a temporary ../data/kodak, where it also writes its code files.
+TEST_F(VeskRun, TheTestSeriesEncodesTheKodakImages) {
+  const fs::path source = fs::path(BENCH_DATA_DIR) / "kodak";
+  if (!fs::exists(source / "kodak24.ppm")) GTEST_SKIP() << "no test images in " << source;
+  const fs::path kodak = root_ / "data" / "kodak";
+  fs::create_directories(kodak);
+  for (int n = 1; n <= 24; ++n) {
+    const std::string name = kodak_name(n, "ppm");
+    fs::create_symlink(source / name, kodak / name);
+  }
+  const RunResult result = run({});
+  ASSERT_EQ(result.status, 0) << result.err;
+
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = result.out.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(result.out.substr(start, end - start + 1));
+  }
+  ASSERT_EQ(lines.size(), 25u) << result.out;
+  // All the images have 393,216 pixels, so the average is the mean of the 24 rates.
+  double sum = 0;
+  for (int n = 0; n < 24; ++n) {
+    SCOPED_TRACE(lines[n]);
+    double bpp = 0;
+    ASSERT_EQ(std::sscanf(lines[n].c_str(), "Total bpp = %lf", &bpp), 1);
+    EXPECT_GT(bpp, 1.0);
+    EXPECT_LT(bpp, 16.0);
+    sum += bpp;
+    EXPECT_TRUE(fs::exists(kodak / kodak_name(n + 1, "bin")));
+  }
+  double average = 0;
+  ASSERT_EQ(std::sscanf(lines[24].c_str(), "average bbp = %lf", &average), 1) << lines[24];
+  // Each printed rate and the printed average are rounded to four decimals.
+  EXPECT_NEAR(average, sum / 24, 1e-4);
+  EXPECT_FALSE(fs::exists(dir_ / "Y.pgm"));
+  EXPECT_FALSE(fs::exists(dir_ / "U0.pgm"));
+}
+
+}  // namespace

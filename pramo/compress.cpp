@@ -63,6 +63,17 @@ struct TCompress::BlockStages {
     {
     }
 
+    ~BlockStages()
+    {
+        transform.reset();
+        invFreq.reset();
+        zeroRun.reset();
+        blockCoder.reset();
+    }
+
+    BlockStages(const BlockStages&) = delete;
+    BlockStages& operator=(const BlockStages&) = delete;
+
     // Forward: the transform reads A and writes B, InvFreq B to A, ZeroRun A to B, and the block
     // coder leaves the coded block in A.
     void WireForward(ByteBuffer& a, ByteBuffer& b)

@@ -215,6 +215,23 @@ TEST_F(PramoRun, RefusesToCodeAFileIntoItself)
     }
 }
 
+TEST_F(PramoRun, RefusesInputsTheContainerCannotDescribe)
+{
+    // A sparse file of 2^31 bytes: one byte more than 32-bit lengths allow.
+    const fs::path huge = dir / "huge.bin";
+    WriteFile(huge, "");
+    std::error_code error;
+    fs::resize_file(huge, uint64_t{1} << 31, error);
+    if (error) {
+        GTEST_SKIP() << "no sparse file: " << error.message();
+    }
+    WriteFile(dir / "out.pr", "precious");
+    const RunResult r = Run({"e", "huge.bin", "out.pr"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "TCompress::Encode(): Input file too long (at most 2147483647 bytes)\n");
+    EXPECT_EQ(ReadFile(dir / "out.pr"), "precious");
+}
+
 TEST_F(PramoRun, ReportsAFailedWrite)
 {
     if (!fs::exists("/dev/full")) {

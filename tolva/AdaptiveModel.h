@@ -64,6 +64,7 @@ protected:
 private:
     size_t stride() const { return static_cast<size_t>(n) + 1; }
     void halveCounts();
+    bool holdsInvariants() const;
 
     int32_t n = 0;
     // One block of 4 x (n+1) integers in file order: freq, cumFreq, charToIndex, indexToChar.

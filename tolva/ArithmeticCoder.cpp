@@ -1,0 +1,186 @@
+#include "ArithmeticCoder.h"
+
+#include <cstdlib>
+
+namespace {
+
+// The 16-bit code space.
+constexpr int32_t half = 32768;
+constexpr int32_t firstQuarter = 16384;
+constexpr int32_t thirdQuarter = 49152;
+constexpr int32_t topValue = 65535;
+
+void checkRawBitCount(int32_t n) {
+    if (n < 1 || n > ArithmeticEncoder::maxRawBits) fatalError("invalid raw value width");
+}
+
+}  // namespace
+
+void exitWithFailure() { std::exit(1); }
+
+void fatalError(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    exitWithFailure();
+}
+
+void fatalReport(const char* sourcePath, int line, const std::string& message) {
+    fatalError(std::string(sourcePath) + " (" + std::to_string(line) + "): " + message);
+}
+
+void ArithmeticEncoder::startEncoding(const char* path) {
+    file.reset(std::fopen(path, "wb"));
+    if (!file) fatalError("< Encoder > cannot write to file");
+    bitsToGo = 8;
+    bitsToFollow = 0;
+    buffer = 0;
+    low = 0;
+    bytesOut = 0;
+    high = topValue;
+}
+
+void ArithmeticEncoder::encodeSymbol(AdaptiveModel& model, int32_t symbol) {
+    model.symbolToRange(symbol, low, high);
+    renormalize();
+}
+
+void ArithmeticEncoder::encodeBits(int32_t n, int32_t v) {
+    checkRawBitCount(n);
+    // 64-bit products: identical to the 32-bit ones wherever those are exact, and
+    // exact for every 16-bit value over a full interval, where (v + 1) x 65536
+    // no longer fits 32 bits from v = 32767 on.
+    const int64_t value = v & ((int64_t{1} << n) - 1);
+    const int64_t range = int64_t{high} - low + 1;
+    const int32_t oldLow = low;
+    low = static_cast<int32_t>(oldLow + ((value * range) >> n));
+    high = static_cast<int32_t>(oldLow - 1 + (((value + 1) * range) >> n));
+    renormalize();
+}
+
+int32_t ArithmeticEncoder::doneEncoding() {
+    if (!file) fatalError("< Encoder > cannot write to file");
+    bitsToFollow += 1;
+    bytesOut += 1;  // the final byte below, counted in advance
+    outputBit(low >= firstQuarter ? 1 : 0);
+    // The unfinished byte's bits moved down to the low end, zeros above.
+    writeByte(buffer >> bitsToGo);
+    if (std::fclose(file.release()) != 0) fatalError("< Encoder > cannot write to file");
+    return bytesOut;
+}
+
+void ArithmeticEncoder::renormalize() {
+    for (;;) {
+        if (high < half) {
+            outputBit(0);
+        } else if (low >= half) {
+            outputBit(1);
+            low -= half;
+            high -= half;
+        } else if (low >= firstQuarter && high < thirdQuarter) {
+            bitsToFollow += 1;
+            low -= firstQuarter;
+            high -= firstQuarter;
+        } else {
+            return;
+        }
+        low = 2 * low;
+        high = 2 * high + 1;
+    }
+}
+
+void ArithmeticEncoder::outputBit(int32_t bit) {
+    putBit(bit);
+    for (; bitsToFollow > 0; --bitsToFollow) putBit(1 - bit);
+}
+
+// A bit enters at bit 7 and moves down, so the first bit of a byte ends in bit 0.
+void ArithmeticEncoder::putBit(int32_t bit) {
+    buffer >>= 1;
+    if (bit != 0) buffer |= 128;
+    bitsToGo -= 1;
+    if (bitsToGo == 0) flushByte();
+}
+
+// buffer is not cleared: its old bits are shifted out before the next byte is full.
+void ArithmeticEncoder::flushByte() {
+    bytesOut += 1;
+    bitsToGo = 8;
+    writeByte(buffer);
+}
+
+// A byte missing from the stream would corrupt everything after it.
+void ArithmeticEncoder::writeByte(int32_t byte) {
+    if (!file || std::fputc(byte & 0xFF, file.get()) == EOF) fatalError("< Encoder > cannot write to file");
+}
+
+void ArithmeticDecoder::startDecoding(const char* path) {
+    file.reset(std::fopen(path, "rb"));
+    if (!file) fatalError("< Decoder > cannot read file");
+    garbageBytes = 0;
+    bitsToGo = 0;
+    low = 0;
+    value = 0;
+    high = topValue;
+    bytesIn = 0;
+    for (int i = 0; i < 16; ++i) value = 2 * value + inputBit();
+}
+
+int32_t ArithmeticDecoder::decodeSymbol(AdaptiveModel& model) {
+    const int32_t symbol = model.rangeToSymbol(value, low, high);
+    renormalize();
+    return symbol;
+}
+
+int32_t ArithmeticDecoder::decodeBits(int32_t n) {
+    checkRawBitCount(n);
+    // 64-bit as in encodeBits: (value - low + 1) x 2^16 exceeds 32 bits once the
+    // window lies in the upper half of a full interval.
+    const int64_t range = int64_t{high} - low + 1;
+    const int64_t v = (((int64_t{value} - low + 1) << n) - 1) / range;
+    const int32_t oldLow = low;
+    high = static_cast<int32_t>(oldLow - 1 + (((v + 1) * range) >> n));
+    low = static_cast<int32_t>(oldLow + ((v * range) >> n));
+    renormalize();
+    return static_cast<int32_t>(v);
+}
+
+void ArithmeticDecoder::doneDecoding() { file.reset(); }
+
+void ArithmeticDecoder::renormalize() {
+    for (;;) {
+        if (high < half) {
+            // nothing to take away
+        } else if (low >= half) {
+            value -= half;
+            low -= half;
+            high -= half;
+        } else if (low >= firstQuarter && high < thirdQuarter) {
+            value -= firstQuarter;
+            low -= firstQuarter;
+            high -= firstQuarter;
+        } else {
+            return;
+        }
+        low = 2 * low;
+        high = 2 * high + 1;
+        value = 2 * value + inputBit();
+    }
+}
+
+int32_t ArithmeticDecoder::inputBit() {
+    if (bitsToGo == 0) nextByte();
+    const int32_t bit = buffer & 1;
+    buffer >>= 1;  // -1 after the end of the file stays -1: every bit is 1
+    bitsToGo -= 1;
+    return bit;
+}
+
+void ArithmeticDecoder::nextByte() {
+    buffer = file ? std::fgetc(file.get()) : EOF;
+    if (buffer == EOF) {
+        buffer = -1;
+        garbageBytes += 1;
+        if (garbageBytes > maxGarbageBytes) fatalError("< Decoder > attempted to read past end of file");
+    }
+    bytesIn += 1;
+    bitsToGo = 8;
+}

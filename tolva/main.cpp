@@ -1,0 +1,39 @@
+// tolva: codes a greyscale PGM image without loss, or decodes it back.
+#include <cstdio>
+
+#include "TOLVAImageCodec.h"
+
+namespace {
+
+enum class Operation { encode, decode, none };
+
+// Only the first character of the option counts.
+Operation operationOf(int argc, char** argv) {
+    if (argc <= 2) return Operation::none;
+    switch (argv[1][0]) {
+        case 'e': return Operation::encode;
+        case 'd': return Operation::decode;
+        default: return Operation::none;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Operation operation = operationOf(argc, argv);
+    if (operation == Operation::none) {
+        std::printf("Usage: tolva.exe <option: e/d (encode/decode)> <in_file(pgm)> <out_file>\n");
+        return 1;
+    }
+
+    TOLVAImageCodec codec;
+    codec.setInputFilename(argv[2]);
+    // Without an output name this is the setter's fatal report, before any file is opened.
+    codec.setOutputFilename(argc > 3 ? argv[3] : nullptr);
+    codec.binaryModeEnabled = true;
+    if (operation == Operation::encode)
+        codec.encode();
+    else
+        codec.decode();
+    return 0;
+}

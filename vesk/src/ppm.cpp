@@ -117,7 +117,7 @@ FileHandle write_header(const std::string& name, char letter, int32_t height, in
 }
 
 void write_samples(FileHandle& file, const std::vector<uint8_t>& bytes, const std::string& name) {
-  if (std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) {
+  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) {
     fatal_error("cannot write " + quoted(name) + ": " + std::strerror(errno));
   }
   close_written_file(file, name);

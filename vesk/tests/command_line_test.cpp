@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -307,7 +306,8 @@ TEST_F(VeskRun, DecodingStopsOnALumaSampleOutOfRange) {
   ASSERT_EQ(coder.status, 0) << coder.err;
   const RunResult result = run({"-d", "code.bin", "out.ppm"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_TRUE(std::regex_search(result.err, std::regex(R"(src/main\.cpp:[0-9]+: .*0<=Y\[i\] && Y\[i\]<=255)"))) << result.err;
+  EXPECT_NE(result.err.find("src/main.cpp:"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("0<=Y[i] && Y[i]<=255"), std::string::npos) << result.err;
   EXPECT_FALSE(fs::exists(dir_ / "out.ppm"));
 }
 

@@ -283,6 +283,20 @@ TEST_F(VeskRun, EncodingAndDecodingRestoreTheImage) {
   }
 }
 
+TEST_F(VeskRun, ACodeFileThatCannotBeCreatedOrOpenedIsNamed) {
+  write_file(dir_ / "in.ppm", test_image(4, 4));
+  RunResult result = run({"-e", "in.ppm", "no/such/code.bin"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("cannot create \"no/such/code.bin\""), std::string::npos) << result.err;
+
+  ASSERT_EQ(run({"-e", "in.ppm", "code.bin"}).status, 0);
+  result = run({"-d", "missing.bin", "out.ppm"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("cannot open \"missing.bin\""), std::string::npos) << result.err;
+  EXPECT_FALSE(fs::exists(dir_ / "out.ppm"));
+  EXPECT_FALSE(fs::exists(dir_ / "rec_Y.pgm"));
+}
+
 TEST_F(VeskRun, TheCoderIsAlsoFoundOnPath) {
   const fs::path lonely = root_ / "lonely";
   fs::create_directory(lonely);

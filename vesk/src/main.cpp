@@ -176,68 +176,68 @@ size_t checked_transform_count(const BytePlane& R, const BytePlane& G, const Byt
   return count;
 }
 
+struct LumaChroma {
+  int32_t y, u, v;
+};
+
+// A byte keeps the low 8 bits of its value.
+struct Colour {
+  uint8_t r, g, b;
+};
+
 // The weights 87/256, 169/256, 86/256 and 29/256 are exact binary fractions, so each
 // weighted sum is exact and only the rounding decides.
-void rct_forward(const BytePlane& R, const BytePlane& G, const BytePlane& B, SamplePlane& Y,
-                 SamplePlane& U, SamplePlane& V, size_t count) {
-  for (size_t i = 0; i < count; ++i) {
-    const int32_t r = R[i];
-    const int32_t g = G[i];
-    const int32_t b = B[i];
-    const int32_t u = b - round_half_away(0.33984375 * r + 0.66015625 * g);
-    const int32_t v = r - g;
-    const int32_t y = g + round_half_away(0.3359375 * v + 0.11328125 * u);
-    Y[i] = static_cast<int16_t>(y);
-    U[i] = static_cast<int16_t>(u);
-    V[i] = static_cast<int16_t>(v);
-  }
+LumaChroma rct_forward_pixel(int32_t r, int32_t g, int32_t b) {
+  const int32_t u = b - round_half_away(0.33984375 * r + 0.66015625 * g);
+  const int32_t v = r - g;
+  const int32_t y = g + round_half_away(0.3359375 * v + 0.11328125 * u);
+  return {y, u, v};
 }
 
-// Each step undoes a forward step with the bytes already restored; a byte keeps the low
-// 8 bits of its value.
-void rct_inverse(BytePlane& R, BytePlane& G, BytePlane& B, const SamplePlane& Y,
-                 const SamplePlane& U, const SamplePlane& V, size_t count) {
-  for (size_t i = 0; i < count; ++i) {
-    VESK_CHECK(0 <= Y[i] && Y[i] <= 255, "0<=Y[i] && Y[i]<=255");
-    const int32_t u = U[i];
-    const int32_t v = V[i];
-    const uint8_t g = static_cast<uint8_t>(Y[i] - round_half_away(0.3359375 * v + 0.11328125 * u));
-    const uint8_t r = static_cast<uint8_t>(v + g);
-    const uint8_t b = static_cast<uint8_t>(u + round_half_away(0.33984375 * r + 0.66015625 * g));
-    R[i] = r;
-    G[i] = g;
-    B[i] = b;
-  }
+// Each step undoes a forward step with the bytes already restored.
+Colour rct_inverse_pixel(int32_t y, int32_t u, int32_t v) {
+  VESK_CHECK(0 <= y && y <= 255, "0<=Y[i] && Y[i]<=255");
+  const uint8_t g = static_cast<uint8_t>(y - round_half_away(0.3359375 * v + 0.11328125 * u));
+  const uint8_t r = static_cast<uint8_t>(v + g);
+  const uint8_t b = static_cast<uint8_t>(u + round_half_away(0.33984375 * r + 0.66015625 * g));
+  return {r, g, b};
 }
 
-void irrational_forward(const BytePlane& R, const BytePlane& G, const BytePlane& B, SamplePlane& Y,
-                        SamplePlane& U, SamplePlane& V, size_t count) {
-  for (size_t i = 0; i < count; ++i) {
-    const int32_t r = R[i];
-    const int32_t g = G[i];
-    const int32_t b = B[i];
-    const int32_t w = r + round_half_away(0.44949 * g + 0.282561 * b);
-    const int32_t v = round_half_away(0.408248 * w + 0.292893 * b) - g;
-    const int32_t u = -b - round_half_away(0.317837 * v - 0.57735 * w);
-    const int32_t y = w + round_half_away(0.156597 * v + 0.507306 * u);
-    Y[i] = static_cast<int16_t>(y);
-    U[i] = static_cast<int16_t>(u);
-    V[i] = static_cast<int16_t>(v);
-  }
+LumaChroma irrational_forward_pixel(int32_t r, int32_t g, int32_t b) {
+  const int32_t w = r + round_half_away(0.44949 * g + 0.282561 * b);
+  const int32_t v = round_half_away(0.408248 * w + 0.292893 * b) - g;
+  const int32_t u = -b - round_half_away(0.317837 * v - 0.57735 * w);
+  const int32_t y = w + round_half_away(0.156597 * v + 0.507306 * u);
+  return {y, u, v};
 }
 
-void irrational_inverse(BytePlane& R, BytePlane& G, BytePlane& B, const SamplePlane& Y,
-                        const SamplePlane& U, const SamplePlane& V, size_t count) {
-  for (size_t i = 0; i < count; ++i) {
-    const int32_t u = U[i];
-    const int32_t v = V[i];
-    const int32_t w = Y[i] - round_half_away(0.156597 * v + 0.507306 * u);
-    const uint8_t b = static_cast<uint8_t>(-u - round_half_away(0.317837 * v - 0.57735 * w));
-    const uint8_t g = static_cast<uint8_t>(round_half_away(0.408248 * w + 0.292893 * b) - v);
-    const uint8_t r = static_cast<uint8_t>(w - round_half_away(0.44949 * g + 0.282561 * b));
-    R[i] = r;
-    G[i] = g;
-    B[i] = b;
+Colour irrational_inverse_pixel(int32_t y, int32_t u, int32_t v) {
+  const int32_t w = y - round_half_away(0.156597 * v + 0.507306 * u);
+  const uint8_t b = static_cast<uint8_t>(-u - round_half_away(0.317837 * v - 0.57735 * w));
+  const uint8_t g = static_cast<uint8_t>(round_half_away(0.408248 * w + 0.292893 * b) - v);
+  const uint8_t r = static_cast<uint8_t>(w - round_half_away(0.44949 * g + 0.282561 * b));
+  return {r, g, b};
+}
+
+// Runs a pixel transform over the first n pixels in the direction asked for.
+template <typename Forward, typename Inverse>
+void transform_planes(BytePlane& R, BytePlane& G, BytePlane& B, SamplePlane& Y, SamplePlane& U,
+                      SamplePlane& V, int32_t n, int32_t direction, Forward forward, Inverse inverse) {
+  const size_t count = checked_transform_count(R, G, B, Y, U, V, n);
+  if (direction == 1) {
+    for (size_t i = 0; i < count; ++i) {
+      const LumaChroma s = forward(R[i], G[i], B[i]);
+      Y[i] = static_cast<int16_t>(s.y);
+      U[i] = static_cast<int16_t>(s.u);
+      V[i] = static_cast<int16_t>(s.v);
+    }
+  } else {
+    for (size_t i = 0; i < count; ++i) {
+      const Colour c = inverse(Y[i], U[i], V[i]);
+      R[i] = c.r;
+      G[i] = c.g;
+      B[i] = c.b;
+    }
   }
 }
 
@@ -245,22 +245,12 @@ void irrational_inverse(BytePlane& R, BytePlane& G, BytePlane& B, const SamplePl
 
 void rct_transform(BytePlane& R, BytePlane& G, BytePlane& B, SamplePlane& Y, SamplePlane& U,
                    SamplePlane& V, int32_t n, int32_t direction) {
-  const size_t count = checked_transform_count(R, G, B, Y, U, V, n);
-  if (direction == 1) {
-    rct_forward(R, G, B, Y, U, V, count);
-  } else {
-    rct_inverse(R, G, B, Y, U, V, count);
-  }
+  transform_planes(R, G, B, Y, U, V, n, direction, rct_forward_pixel, rct_inverse_pixel);
 }
 
 void rct_transform_irrational(BytePlane& R, BytePlane& G, BytePlane& B, SamplePlane& Y,
                               SamplePlane& U, SamplePlane& V, int32_t n, int32_t direction) {
-  const size_t count = checked_transform_count(R, G, B, Y, U, V, n);
-  if (direction == 1) {
-    irrational_forward(R, G, B, Y, U, V, count);
-  } else {
-    irrational_inverse(R, G, B, Y, U, V, count);
-  }
+  transform_planes(R, G, B, Y, U, V, n, direction, irrational_forward_pixel, irrational_inverse_pixel);
 }
 
 // ======== hierarchical chroma coder ========

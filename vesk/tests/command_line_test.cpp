@@ -11,10 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
+
+#include "test_files.h"
 
 extern char** environ;
 
@@ -28,15 +28,8 @@ struct RunResult {
   std::string err;
 };
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-}
+using vesk_test::read_file;
+using vesk_test::write_file;
 
 // A P6 image whose pixel (r, c) is (r * 7 + c * 3, r * c, 255 - r * 5 - c) modulo 256.
 std::string test_image(int height, int width) {
@@ -71,14 +64,7 @@ std::string kodak_name(int n, const char* extension) {
 
 class VeskRun : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vesk_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    dir_ = root_ / "work";  // so that ../data lies inside the temporary folder
-    fs::create_directory(dir_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { fs::create_directory(dir_); }
 
   // Runs program (default: the built vesk) with argv[0] "vesk" in the working directory;
   // path_variable, when given, replaces PATH.
@@ -130,8 +116,9 @@ class VeskRun : public ::testing::Test {
 
   uintmax_t size_of(const char* name) const { return fs::file_size(dir_ / name); }
 
-  fs::path root_;
-  fs::path dir_;
+  vesk_test::TempDirectory temp_{"vesk_test"};
+  const fs::path root_ = temp_.path();
+  const fs::path dir_ = root_ / "work";  // so that ../data lies inside the temporary folder
 };
 
 TEST_F(VeskRun, OtherOptionsPrintTheUsage) {

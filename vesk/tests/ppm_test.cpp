@@ -1,33 +1,24 @@
 // PPM and PGM files: the header layouts the readers accept and refuse, the writers' size
 // limit and sample forms, and the squared-error comparison.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "main.h"
 #include "ppm.h"
+#include "test_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-}
+using vesk_test::read_file;
+using vesk_test::write_file;
 
 // The stop messages quote C expressions; match them literally.
 std::string literal(const std::string& text) {
@@ -41,15 +32,9 @@ std::string literal(const std::string& text) {
 
 class PpmFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vesk_ppm_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string path(const char* name) const { return (dir_ / name).string(); }
+  std::string path(const char* name) const { return (temp_.path() / name).string(); }
 
-  fs::path dir_;
+  vesk_test::TempDirectory temp_{"vesk_ppm_test"};
 };
 
 TEST_F(PpmFiles, ReadersAcceptBlankOrLineFeedAtEachSeparator) {

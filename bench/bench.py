@@ -1,0 +1,752 @@
+#!/usr/bin/env python3
+"""Measures vesk, tolva and pramo against the standard lossless tools.
+
+Prints one Markdown table per codec: colour images (vesk beside lossless
+JPEG 2000, JPEG XL and WebP), greyscale images (tolva beside the same three)
+and files (pramo beside bzip2, xz and zstd). Every row checks that what the
+tool restored is identical to its input; a mismatch or a failing tool fails
+the run. Times are medians over --runs runs of each command, measured as the
+wall time of the process; peak memory is the maximum resident set size the
+kernel accounts to the process (wait4).
+
+Only the Python standard library is used.
+"""
+
+import argparse
+import datetime
+import os
+import platform
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+CODECS = ("vesk", "tolva", "pramo")
+# vesk runs the JPEG-2000 coder that lies beside its executable.
+BUILD_TARGETS = {"vesk": ("j2kcoder", "vesk"), "tolva": ("tolva",), "pramo": ("pramo",)}
+QUICK_IMAGES = 2
+QUICK_FILES = 2
+
+
+class BenchError(Exception):
+    """A fault that stops the benchmark (bad data folder, tool failure)."""
+
+
+# ---------------------------------------------------------------------------
+# Netpbm rasters
+
+class Raster:
+    """Decoded samples of a binary PGM or PPM, independent of header form.
+
+    Samples are kept as one byte each when every value fits in 8 bits, so a
+    16-bit file holding 8-bit values compares equal to the 8-bit file.
+    """
+
+    def __init__(self, width, height, channels, depth, samples):
+        self.width = width
+        self.height = height
+        self.channels = channels
+        self.depth = depth
+        self.samples = samples
+
+    @property
+    def pixels(self):
+        return self.width * self.height
+
+    def describe(self):
+        return "%dx%d, %d channel(s), %d-bit" % (self.width, self.height, self.channels, self.depth)
+
+
+def _header_fields(data, count):
+    """Reads `count` decimal fields after the magic; returns them and the data offset."""
+    fields = []
+    pos = 2
+    while len(fields) < count:
+        if pos >= len(data):
+            raise BenchError("truncated header")
+        byte = data[pos:pos + 1]
+        if byte == b"#":
+            end = data.find(b"\n", pos)
+            if end < 0:
+                raise BenchError("truncated header")
+            pos = end + 1
+        elif byte.isspace():
+            pos += 1
+        elif byte.isdigit():
+            start = pos
+            while pos < len(data) and data[pos:pos + 1].isdigit():
+                pos += 1
+            fields.append(int(data[start:pos]))
+        else:
+            raise BenchError("bad header character %r" % byte)
+    # Exactly one white-space byte separates the maximum value from the samples.
+    if pos >= len(data) or not data[pos:pos + 1].isspace():
+        raise BenchError("no white space after the header")
+    return fields, pos + 1
+
+
+def parse_netpbm(data):
+    magic = data[:2]
+    if magic not in (b"P5", b"P6"):
+        raise BenchError("not a binary PGM or PPM")
+    (width, height, maxval), offset = _header_fields(data, 3)
+    if width <= 0 or height <= 0 or not 0 < maxval < 65536:
+        raise BenchError("bad size or maximum value")
+    channels = 1 if magic == b"P5" else 3
+    sample_bytes = 1 if maxval < 256 else 2
+    needed = width * height * channels * sample_bytes
+    body = data[offset:]
+    if len(body) < needed:
+        raise BenchError("truncated samples (%d of %d bytes)" % (len(body), needed))
+    if len(body) > needed:
+        raise BenchError("%d bytes after the samples" % (len(body) - needed))
+    if sample_bytes == 1:
+        return Raster(width, height, channels, 8, bytes(body))
+    high = body[0::2]
+    if high.count(0) == len(high):
+        return Raster(width, height, channels, 8, bytes(body[1::2]))
+    return Raster(width, height, channels, 16, bytes(body))
+
+
+def read_netpbm(path):
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError as e:
+        raise BenchError("%s: %s" % (path, e.strerror))
+    try:
+        return parse_netpbm(data)
+    except BenchError as e:
+        raise BenchError("%s: %s" % (path, e))
+
+
+def write_pgm8(path, raster):
+    with open(path, "wb") as f:
+        f.write(b"P5\n%d %d\n255\n" % (raster.width, raster.height))
+        f.write(raster.samples)
+
+
+def grey_as_rgb(raster):
+    rgb = bytearray(len(raster.samples) * 3)
+    for channel in range(3):
+        rgb[channel::3] = raster.samples
+    return Raster(raster.width, raster.height, 3, raster.depth, bytes(rgb))
+
+
+def compare_rasters(reference, restored):
+    """Returns None when the pixels are identical, otherwise what differs.
+
+    A greyscale reference restored as RGB with three equal channels (WebP
+    decodes to RGB only) counts as identical.
+    """
+    if reference.channels == 1 and restored.channels == 3:
+        reference = grey_as_rgb(reference)
+    if (reference.width, reference.height, reference.channels) != \
+            (restored.width, restored.height, restored.channels):
+        return "restored %s, original %s" % (restored.describe(), reference.describe())
+    if reference.depth != restored.depth:
+        return "restored %d-bit values, original %d-bit" % (restored.depth, reference.depth)
+    if reference.samples != restored.samples:
+        first = next(i for i, (a, b) in enumerate(zip(reference.samples, restored.samples)) if a != b)
+        return "samples differ from byte %d of the samples on" % first
+    return None
+
+
+# ---------------------------------------------------------------------------
+# Running commands
+
+class Measure:
+    def __init__(self, seconds, peak_kib=None):
+        self.seconds = seconds
+        self.peak_kib = peak_kib
+
+
+# The kernel's peak-memory figure of a child forked from this interpreter
+# starts at the interpreter's own size, so peak memory is taken by GNU time,
+# whose small process forks the tool.
+GNU_TIME = "/usr/bin/time" if os.access("/usr/bin/time", os.X_OK) else None
+
+
+def run(command, cwd, stdin_path=None, stdout_path=None, peak_memory=False):
+    """Runs one command and measures its wall time, or its peak resident memory."""
+    memory_file = tempfile.NamedTemporaryFile(prefix="bench-peak-", delete=False) if peak_memory else None
+    if memory_file:
+        memory_file.close()
+        command = [GNU_TIME, "-f", "%M", "-o", memory_file.name] + command
+    stdin = open(stdin_path, "rb") if stdin_path else subprocess.DEVNULL
+    stdout = open(stdout_path, "wb") if stdout_path else subprocess.DEVNULL
+    errors = tempfile.TemporaryFile()
+    try:
+        start = time.perf_counter()
+        try:
+            status = subprocess.call(command, cwd=cwd, stdin=stdin, stdout=stdout, stderr=errors)
+        except OSError as e:
+            raise BenchError("cannot start %s: %s" % (command[0], e.strerror))
+        seconds = time.perf_counter() - start
+        if status != 0:
+            errors.seek(0)
+            message = errors.read().decode("utf-8", "replace").strip().splitlines()
+            tail = message[-1] if message else "no message"
+            raise BenchError("%s exited with status %d (%s)" % (" ".join(command), status, tail))
+        return Measure(seconds, read_peak_kib(memory_file.name) if memory_file else None)
+    finally:
+        errors.close()
+        for f in (stdin, stdout):
+            if f is not subprocess.DEVNULL:
+                f.close()
+        if memory_file:
+            os.remove(memory_file.name)
+
+
+def read_peak_kib(path):
+    with open(path) as f:
+        lines = f.read().split()
+    if not lines or not lines[-1].isdigit():
+        raise BenchError("no peak memory from %s" % GNU_TIME)
+    return int(lines[-1])
+
+
+def clear_directory(path):
+    for name in os.listdir(path):
+        full = os.path.join(path, name)
+        if os.path.isdir(full):
+            shutil.rmtree(full)
+        else:
+            os.remove(full)
+
+
+def remove_if_present(paths):
+    for path in paths:
+        if os.path.exists(path):
+            os.remove(path)
+
+
+# ---------------------------------------------------------------------------
+# Tools
+
+class Tool:
+    """One coder: how it encodes and decodes inside a work directory.
+
+    `encode(source)` and `decode()` return the command, and the names of the
+    coded files and the restored file are relative to the work directory.
+    A command whose output goes to standard output names it in `*_stdout`.
+    """
+
+    def __init__(self, name, shown, programs, encode, decode, coded, restored,
+                 encode_stdout=None, decode_stdin=None, decode_stdout=None):
+        self.name = name
+        self.shown = shown
+        self.programs = programs
+        self.encode = encode
+        self.decode = decode
+        self.coded = coded
+        self.restored = restored
+        self.encode_stdout = encode_stdout
+        self.decode_stdin = decode_stdin
+        self.decode_stdout = decode_stdout
+        self.missing = None
+
+    def locate(self, bin_dir=None):
+        """Finds the tool's programs; sets `missing` to a reason when one is absent."""
+        paths = []
+        for program in self.programs:
+            if bin_dir is not None:
+                path = os.path.join(bin_dir, program)
+                found = path if os.access(path, os.X_OK) else None
+            else:
+                found = shutil.which(program)
+            if found is None:
+                self.missing = "%s not found%s" % (program, " in " + bin_dir if bin_dir else "")
+                return
+            paths.append(os.path.abspath(found))
+        self.paths = dict(zip(self.programs, paths))
+
+    def program(self, name):
+        return self.paths[name]
+
+
+def vesk_tool(bin_dir):
+    tool = Tool("vesk", "`vesk -e` / `vesk -d`", ("vesk", "j2kcoder"),
+                encode=lambda src: [tool.program("vesk"), "-e", src, "code.bin"],
+                decode=lambda: [tool.program("vesk"), "-d", "code.bin", "out.ppm"],
+                coded=("code.bin", "coded_Y.jpc", "coded_U0.jpc", "coded_V0.jpc"),
+                restored="out.ppm")
+    tool.locate(bin_dir)
+    return tool
+
+
+def tolva_tool(bin_dir):
+    tool = Tool("tolva", "`tolva e` / `tolva d`", ("tolva",),
+                encode=lambda src: [tool.program("tolva"), "e", src, "code.tolva"],
+                decode=lambda: [tool.program("tolva"), "d", "code.tolva", "out.pgm"],
+                coded=("code.tolva",), restored="out.pgm")
+    tool.locate(bin_dir)
+    return tool
+
+
+def image_peers(extension):
+    """The standard lossless image coders, all single-threaded like the bench's own."""
+    out = "out." + extension
+    opj = Tool("JPEG 2000", "`opj_compress` / `opj_decompress`", ("opj_compress", "opj_decompress"),
+               encode=lambda src: [opj.program("opj_compress"), "-i", src, "-o", "code.j2k"],
+               decode=lambda: [opj.program("opj_decompress"), "-i", "code.j2k", "-o", out],
+               coded=("code.j2k",), restored=out)
+    jxl = Tool("JPEG XL", "`cjxl -d 0 --num_threads=1` / `djxl --num_threads=1`", ("cjxl", "djxl"),
+               encode=lambda src: [jxl.program("cjxl"), "-d", "0", "--num_threads=1", src, "code.jxl"],
+               decode=lambda: [jxl.program("djxl"), "--num_threads=1", "code.jxl", out],
+               coded=("code.jxl",), restored=out)
+    # dwebp writes greyscale images as RGB; the comparison accepts that.
+    webp = Tool("WebP", "`cwebp -lossless -exact` / `dwebp -ppm`", ("cwebp", "dwebp"),
+                encode=lambda src: [webp.program("cwebp"), "-quiet", "-lossless", "-exact", src, "-o", "code.webp"],
+                decode=lambda: [webp.program("dwebp"), "-quiet", "code.webp", "-ppm", "-o", "out.ppm"],
+                coded=("code.webp",), restored="out.ppm")
+    for tool in (opj, jxl, webp):
+        tool.locate()
+    return [opj, jxl, webp]
+
+
+def pramo_tool(bin_dir):
+    tool = Tool("pramo", "`pramo e` / `pramo d`", ("pramo",),
+                encode=lambda src: [tool.program("pramo"), "e", src, "code.pramo"],
+                decode=lambda: [tool.program("pramo"), "d", "code.pramo", "out"],
+                coded=("code.pramo",), restored="out")
+    tool.locate(bin_dir)
+    return tool
+
+
+def stream_peer(name, program, level, extension):
+    tool = Tool(name, "`%s %s` / `%s -d`" % (program, level, program), (program,),
+                encode=lambda src: [tool.program(program), level, "-c", src],
+                decode=lambda: [tool.program(program), "-d", "-c"],
+                coded=("code." + extension,), restored="out",
+                encode_stdout="code." + extension, decode_stdin="code." + extension, decode_stdout="out")
+    tool.locate()
+    return tool
+
+
+def file_peers():
+    return [stream_peer("bzip2", "bzip2", "-9", "bz2"),
+            stream_peer("xz", "xz", "-9", "xz"),
+            stream_peer("zstd", "zstd", "-19", "zst")]
+
+
+# ---------------------------------------------------------------------------
+# Measuring one input with one tool
+
+class Result:
+    def __init__(self, coded_bytes, encode_seconds, decode_seconds, peaks, difference):
+        self.coded_bytes = coded_bytes
+        self.encode_seconds = encode_seconds
+        self.decode_seconds = decode_seconds
+        self.peaks = peaks
+        self.difference = difference
+
+
+class Coding:
+    """What `code_and_restore` measured and where the restored output lies."""
+
+    def __init__(self, coded_bytes, encode_seconds, decode_seconds, peaks, restored):
+        self.coded_bytes = coded_bytes
+        self.encode_seconds = encode_seconds
+        self.decode_seconds = decode_seconds
+        self.peaks = peaks
+        self.restored = restored
+
+    def result(self, difference):
+        return Result(self.coded_bytes, self.encode_seconds, self.decode_seconds, self.peaks, difference)
+
+
+def code_and_restore(tool, source, workdir, runs, peak_memory=False):
+    """Encodes `source` and decodes it again, `runs` times each, in an empty `workdir`.
+
+    The times are the medians of those runs; with `peak_memory`, one more run
+    of each under GNU time gives the peak resident memory (KiB). Coded and
+    restored files are removed before every run, so what is measured and
+    compared is always what the last run wrote.
+    """
+    clear_directory(workdir)
+    coded = [os.path.join(workdir, name) for name in tool.coded]
+    restored = os.path.join(workdir, tool.restored)
+
+    def in_work(name):
+        return os.path.join(workdir, name) if name else None
+
+    def encode(measure_memory=False):
+        remove_if_present(coded)
+        measure = run(tool.encode(source), workdir, stdout_path=in_work(tool.encode_stdout),
+                      peak_memory=measure_memory)
+        missing = [name for name, path in zip(tool.coded, coded) if not os.path.exists(path)]
+        if missing:
+            raise BenchError("%s wrote no %s" % (tool.name, ", ".join(missing)))
+        return measure
+
+    def decode(measure_memory=False):
+        remove_if_present([restored])
+        measure = run(tool.decode(), workdir, stdin_path=in_work(tool.decode_stdin),
+                      stdout_path=in_work(tool.decode_stdout), peak_memory=measure_memory)
+        if not os.path.exists(restored):
+            raise BenchError("%s wrote no %s" % (tool.name, tool.restored))
+        return measure
+
+    encode_seconds = statistics.median(encode().seconds for _ in range(runs))
+    if peak_memory:
+        encode_peak = encode(True).peak_kib
+    decode_seconds = statistics.median(decode().seconds for _ in range(runs))
+    peaks = (encode_peak, decode(True).peak_kib) if peak_memory else None
+    coded_bytes = sum(os.path.getsize(path) for path in coded)
+    return Coding(coded_bytes, encode_seconds, decode_seconds, peaks, restored)
+
+
+def measure_image(tool, source, reference, workdir, runs):
+    coding = code_and_restore(tool, source, workdir, runs)
+    return coding.result(compare_rasters(reference, read_netpbm(coding.restored)))
+
+
+def measure_file(tool, source, workdir, runs, peak_memory):
+    coding = code_and_restore(tool, source, workdir, runs, peak_memory)
+    difference = None
+    if not files_identical(source, coding.restored):
+        difference = "restored %d bytes differ from the original %d" % (
+            os.path.getsize(coding.restored), os.path.getsize(source))
+    return coding.result(difference)
+
+
+def files_identical(a, b):
+    with open(a, "rb") as fa, open(b, "rb") as fb:
+        while True:
+            block_a = fa.read(1 << 20)
+            if block_a != fb.read(1 << 20):
+                return False
+            if not block_a:
+                return True
+
+
+# ---------------------------------------------------------------------------
+# Tables
+
+class Table:
+    def __init__(self, title, columns, right_aligned):
+        self.title = title
+        self.columns = columns
+        self.right_aligned = right_aligned
+        self.rows = []
+        self.notes = []
+
+    def markdown(self):
+        lines = ["### " + self.title, ""]
+        lines.append("| " + " | ".join(self.columns) + " |")
+        lines.append("|" + "|".join("---:" if c in self.right_aligned else "---" for c in self.columns) + "|")
+        for row in self.rows:
+            lines.append("| " + " | ".join(row) + " |")
+        lines.extend([""] + self.notes + ([""] if self.notes else []))
+        return "\n".join(lines)
+
+
+class Outcome:
+    """Collects the faults that make the run fail."""
+
+    def __init__(self):
+        self.failures = []
+
+    def fail(self, message):
+        self.failures.append(message)
+        print("bench: " + message, file=sys.stderr)
+
+
+def progress(message):
+    print(message, file=sys.stderr, flush=True)
+
+
+def image_table(title, tools, images, workroot, runs, outcome):
+    """images: list of (name, source for the own codec, source for the peers, reference raster)."""
+    table = Table(title, ["codec", "command", "bits per pixel", "encode ms/image", "decode ms/image", "restored"],
+                  {"bits per pixel", "encode ms/image", "decode ms/image"})
+    for index, tool in enumerate(tools):
+        if tool.missing:
+            own = index == 0
+            table.rows.append([tool.name, tool.shown, "-", "-", "-",
+                               ("NOT BUILT: " if own else "absent: ") + tool.missing])
+            if own:
+                outcome.fail("%s: %s" % (tool.name, tool.missing))
+            continue
+        workdir = os.path.join(workroot, "work-%d" % index)
+        os.makedirs(workdir, exist_ok=True)
+        results, bad = [], []
+        for name, own_source, peer_source, reference in images:
+            progress("  %s: %s" % (tool.name, name))
+            try:
+                result = measure_image(tool, own_source if index == 0 else peer_source, reference, workdir, runs)
+            except BenchError as e:
+                bad.append("%s: %s" % (name, e))
+                outcome.fail("%s on %s: %s" % (tool.name, name, e))
+                continue
+            results.append((reference.pixels, result))
+            if result.difference:
+                bad.append("%s: %s" % (name, result.difference))
+                outcome.fail("%s on %s: restored image is DIFFERENT: %s" % (tool.name, name, result.difference))
+        table.rows.append(image_row(tool, results, len(images), bad))
+    return table
+
+
+def image_row(tool, results, image_count, bad):
+    if not results:
+        return [tool.name, tool.shown, "-", "-", "-", "FAILED: " + "; ".join(bad)]
+    pixels = sum(p for p, _ in results)
+    bits = sum(8 * r.coded_bytes for _, r in results)
+    encode_ms = 1000 * statistics.mean(r.encode_seconds for _, r in results)
+    decode_ms = 1000 * statistics.mean(r.decode_seconds for _, r in results)
+    if bad:
+        verdict = "DIFFERENT or FAILED on %d of %d: %s" % (len(bad), image_count, "; ".join(bad))
+    else:
+        verdict = "identical (%d of %d)" % (image_count, image_count)
+    return [tool.name, tool.shown, "%.4f" % (bits / pixels), "%.1f" % encode_ms, "%.1f" % decode_ms, verdict]
+
+
+def file_table(title, tools, files, workroot, runs, outcome):
+    table = Table(title, ["file", "bytes", "codec", "coded bytes", "bits/byte", "compress MB/s",
+                          "decompress MB/s", "peak MiB (c/d)", "restored"],
+                  {"bytes", "coded bytes", "bits/byte", "compress MB/s", "decompress MB/s", "peak MiB (c/d)"})
+    for index, tool in enumerate(tools):
+        if tool.missing and index == 0:
+            outcome.fail("%s: %s" % (tool.name, tool.missing))
+    for name, source in files:
+        size = os.path.getsize(source)
+        for index, tool in enumerate(tools):
+            if tool.missing:
+                label = "NOT BUILT: " if index == 0 else "absent: "
+                table.rows.append([name, str(size), tool.name, "-", "-", "-", "-", "-", label + tool.missing])
+                continue
+            workdir = os.path.join(workroot, "work-%d" % index)
+            os.makedirs(workdir, exist_ok=True)
+            progress("  %s: %s" % (tool.name, name))
+            try:
+                result = measure_file(tool, source, workdir, runs, GNU_TIME is not None)
+            except BenchError as e:
+                outcome.fail("%s on %s: %s" % (tool.name, name, e))
+                table.rows.append([name, str(size), tool.name, "-", "-", "-", "-", "-", "FAILED: %s" % e])
+                continue
+            if result.difference:
+                outcome.fail("%s on %s: restored file is DIFFERENT: %s" % (tool.name, name, result.difference))
+            table.rows.append(file_row(name, size, tool, result))
+    table.notes.append("Codecs: " + ", ".join("%s = %s" % (t.name, t.shown) for t in tools) + ".")
+    if GNU_TIME is None:
+        table.notes.append("Peak memory: absent (no /usr/bin/time).")
+    return table
+
+
+def file_row(name, size, tool, result):
+    megabytes = size / 1e6
+    return [name, str(size), tool.name, str(result.coded_bytes),
+            "%.3f" % (8 * result.coded_bytes / size) if size else "-",
+            "%.2f" % (megabytes / result.encode_seconds),
+            "%.2f" % (megabytes / result.decode_seconds),
+            "%.1f / %.1f" % (result.peaks[0] / 1024, result.peaks[1] / 1024) if result.peaks else "-",
+            "DIFFERENT: " + result.difference if result.difference else "identical"]
+
+
+# ---------------------------------------------------------------------------
+# Data sets
+
+def list_inputs(folder, suffix, limit):
+    if not os.path.isdir(folder):
+        raise BenchError("no folder %s" % folder)
+    names = sorted(n for n in os.listdir(folder)
+                   if n.endswith(suffix) and os.path.isfile(os.path.join(folder, n)))
+    if not names:
+        raise BenchError("no %sfiles in %s" % (suffix + " " if suffix else "", folder))
+    return names[:limit] if limit else names
+
+
+def colour_images(data, limit):
+    folder = os.path.join(data, "kodak")
+    images = []
+    for name in list_inputs(folder, ".ppm", limit):
+        source = os.path.join(folder, name)
+        reference = read_netpbm(source)
+        if reference.channels != 3 or reference.depth != 8:
+            raise BenchError("%s: not an 8-bit colour PPM" % source)
+        images.append((name, source, source, reference))
+    return images
+
+
+def grey_images(data, limit, workroot):
+    """tolva reads two bytes a sample; the peers get the same values as 8-bit PGM.
+
+    tolva opens its input for reading and updating, so it gets a copy and
+    never the user's file.
+    """
+    folder = os.path.join(data, "grey")
+    os.makedirs(os.path.join(workroot, "grey-inputs"))
+    images = []
+    for name in list_inputs(folder, ".pgm", limit):
+        source = os.path.join(folder, name)
+        reference = read_netpbm(source)
+        if reference.channels != 1 or reference.depth != 8:
+            raise BenchError("%s: not a greyscale PGM of 8-bit values" % source)
+        own = os.path.join(workroot, "grey-inputs", name)
+        shutil.copyfile(source, own)
+        peer = os.path.join(workroot, "grey-inputs", "8bit-" + name)
+        write_pgm8(peer, reference)
+        images.append((name, own, peer, reference))
+    return images
+
+
+def corpus_files(data, limit, workroot):
+    folder = os.path.join(data, "corpus")
+    names = list_inputs(folder, "", limit)
+    files = [(name, os.path.join(folder, name)) for name in names]
+    joined = os.path.join(workroot, "concatenated")
+    with open(joined, "wb") as out:
+        for _, path in files:
+            with open(path, "rb") as f:
+                shutil.copyfileobj(f, out)
+    files.append(("all %d concatenated" % len(names), joined))
+    return files
+
+
+# ---------------------------------------------------------------------------
+# Building
+
+def build_codecs(build_dir, codecs, outcome):
+    """Builds the codecs' targets; a codec whose target fails is reported, not built."""
+    if shutil.which("cmake") is None:
+        for codec in codecs:
+            outcome.fail("%s: cannot build, cmake is not installed" % codec)
+        return
+    os.makedirs(build_dir, exist_ok=True)
+    log = os.path.join(build_dir, "bench-configure.log")
+    progress("building in %s" % build_dir)
+    with open(log, "wb") as f:
+        configured = subprocess.call(["cmake", "-S", REPO, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
+                                      "-DBENCH_TESTS=OFF"], stdout=f, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL)
+    if configured != 0:
+        for codec in codecs:
+            outcome.fail("%s: cannot build, cmake configuration failed (see %s)" % (codec, log))
+        return
+    jobs = str(min(8, os.cpu_count() or 1))
+    for codec in codecs:
+        for target in BUILD_TARGETS[codec]:
+            log = os.path.join(build_dir, "bench-build-%s.log" % target)
+            with open(log, "wb") as f:
+                status = subprocess.call(["cmake", "--build", build_dir, "--target", target, "-j", jobs],
+                                         stdout=f, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+            if status != 0:
+                outcome.fail("%s: target %s failed to build (see %s)" % (codec, target, log))
+                break
+
+
+# ---------------------------------------------------------------------------
+
+def default_data():
+    path = os.path.normpath(os.path.join(REPO, "..", "shared", "data"))
+    return path if os.path.isdir(path) else None
+
+
+def parse_arguments(argv):
+    parser = argparse.ArgumentParser(
+        prog="bench", description="Lossless codecs of this bench against the standard tools.")
+    parser.add_argument("--data", default=default_data(),
+                        help="folder with kodak/, grey/ and corpus/ (default ../shared/data beside the repository)")
+    parser.add_argument("--runs", type=int, help="runs of every command; times are medians (default 3, --quick 1)")
+    parser.add_argument("--quick", action="store_true",
+                        help="small subset: %d images per image set, %d corpus files, 1 run" % (QUICK_IMAGES, QUICK_FILES))
+    parser.add_argument("--codecs", default=",".join(CODECS),
+                        help="comma-separated codecs to measure (default %s)" % ",".join(CODECS))
+    parser.add_argument("--bin", help="use the executables in this folder instead of building them")
+    parser.add_argument("--build-dir", default=os.path.join(REPO, "build", "bench-release"),
+                        help="build folder (default build/bench-release)")
+    parser.add_argument("--output", help="also write the tables to this Markdown file")
+    args = parser.parse_args(argv)
+    args.codecs = [c.strip() for c in args.codecs.split(",") if c.strip()]
+    unknown = [c for c in args.codecs if c not in CODECS]
+    if unknown or not args.codecs:
+        parser.error("--codecs takes names from %s" % ", ".join(CODECS))
+    if args.runs is None:
+        args.runs = 1 if args.quick else 3
+    if args.runs < 1:
+        parser.error("--runs must be at least 1")
+    if args.data is None:
+        parser.error("no ../shared/data beside the repository: name the data folder with --data")
+    if not os.path.isdir(args.data):
+        parser.error("--data %s is not a folder" % args.data)
+    return args
+
+
+def machine_line():
+    model = platform.processor() or platform.machine()
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return "Measured %s on %s (%d logical cores), %s." % (
+        datetime.date.today().isoformat(), model, os.cpu_count() or 0, platform.system())
+
+
+def benchmark(args, outcome):
+    bin_dir = os.path.abspath(args.bin) if args.bin else None
+    if bin_dir is None:
+        build_codecs(os.path.abspath(args.build_dir), args.codecs, outcome)
+        bin_dir = os.path.join(os.path.abspath(args.build_dir), "bin")
+    image_limit = QUICK_IMAGES if args.quick else None
+    file_limit = QUICK_FILES if args.quick else None
+    runs_text = "median of %d run%s" % (args.runs, "" if args.runs == 1 else "s")
+    tables = []
+    with tempfile.TemporaryDirectory(prefix="bench-") as workroot:
+        if "vesk" in args.codecs:
+            progress("colour images")
+            images = colour_images(args.data, image_limit)
+            tables.append(image_table(
+                "Colour images: vesk (%d images of kodak/, %s)" % (len(images), runs_text),
+                [vesk_tool(bin_dir)] + image_peers("ppm"), images,
+                os.path.join(workroot, "colour"), args.runs, outcome))
+        if "tolva" in args.codecs:
+            progress("greyscale images")
+            os.makedirs(os.path.join(workroot, "grey"))
+            images = grey_images(args.data, image_limit, os.path.join(workroot, "grey"))
+            tables.append(image_table(
+                "Greyscale images: tolva (%d images of grey/, %s)" % (len(images), runs_text),
+                [tolva_tool(bin_dir)] + image_peers("pgm"), images,
+                os.path.join(workroot, "grey"), args.runs, outcome))
+        if "pramo" in args.codecs:
+            progress("files")
+            os.makedirs(os.path.join(workroot, "files"))
+            files = corpus_files(args.data, file_limit, os.path.join(workroot, "files"))
+            tables.append(file_table(
+                "Files: pramo (%d files of corpus/ and their concatenation, %s)" % (len(files) - 1, runs_text),
+                [pramo_tool(bin_dir)] + file_peers(), files,
+                os.path.join(workroot, "files"), args.runs, outcome))
+    return tables
+
+
+def main(argv):
+    args = parse_arguments(argv)
+    outcome = Outcome()
+    try:
+        tables = benchmark(args, outcome)
+    except BenchError as e:
+        print("bench: " + str(e), file=sys.stderr)
+        return 2
+    text = "\n".join([machine_line(), ""] + [t.markdown() for t in tables])
+    print(text)
+    if args.output:
+        with open(args.output, "w") as f:
+            f.write(text)
+    if outcome.failures:
+        print("bench: FAILED: %d fault(s):" % len(outcome.failures), file=sys.stderr)
+        for failure in outcome.failures:
+            print("  " + failure, file=sys.stderr)
+        return 1
+    print("bench: every restored output is identical to its input", file=sys.stderr)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

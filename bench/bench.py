@@ -172,6 +172,7 @@ GNU_TIME = "/usr/bin/time" if os.access("/usr/bin/time", os.X_OK) else None
 
 def run(command, cwd, stdin_path=None, stdout_path=None, peak_memory=False):
     """Runs one command and measures its wall time, or its peak resident memory."""
+    program = os.path.basename(command[0])
     memory_file = tempfile.NamedTemporaryFile(prefix="bench-peak-", delete=False) if peak_memory else None
     if memory_file:
         memory_file.close()
@@ -184,13 +185,13 @@ def run(command, cwd, stdin_path=None, stdout_path=None, peak_memory=False):
         try:
             status = subprocess.call(command, cwd=cwd, stdin=stdin, stdout=stdout, stderr=errors)
         except OSError as e:
-            raise BenchError("cannot start %s: %s" % (command[0], e.strerror))
+            raise BenchError("cannot start %s: %s" % (program, e.strerror))
         seconds = time.perf_counter() - start
         if status != 0:
             errors.seek(0)
             message = errors.read().decode("utf-8", "replace").strip().splitlines()
             tail = message[-1] if message else "no message"
-            raise BenchError("%s exited with status %d (%s)" % (" ".join(command), status, tail))
+            raise BenchError("%s exited with status %d (%s)" % (program, status, tail))
         return Measure(seconds, read_peak_kib(memory_file.name) if memory_file else None)
     finally:
         errors.close()
@@ -440,7 +441,7 @@ class Table:
         lines.append("| " + " | ".join(self.columns) + " |")
         lines.append("|" + "|".join("---:" if c in self.right_aligned else "---" for c in self.columns) + "|")
         for row in self.rows:
-            lines.append("| " + " | ".join(row) + " |")
+            lines.append("| " + " | ".join(cell.replace("|", "\\|") for cell in row) + " |")
         lines.extend([""] + self.notes + ([""] if self.notes else []))
         return "\n".join(lines)
 

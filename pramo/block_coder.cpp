@@ -28,16 +28,6 @@ constexpr int32_t kMaxPrefixZeros = 31;
     throw PramoError(std::string(where) + ": " + what);
 }
 
-// Number of binary digits of a value; 0 for 0.
-[[nodiscard]] constexpr int32_t DigitCount(uint64_t value)
-{
-    int32_t digits = 0;
-    for (; value != 0; value >>= 1) {
-        ++digits;
-    }
-    return digits;
-}
-
 // The decoder takes a unary prefix as the end marker as soon as 2^(P-1) >= 128 n.
 [[nodiscard]] bool IsEndMarkerPrefix(uint32_t furtherZeros, uint32_t n)
 {
@@ -63,7 +53,7 @@ BlockCoder::BlockCoder() : coder(std::make_unique<ArithCoder>()) {}
 int32_t BlockCoder::SplitTopBit(int32_t v, int32_t* rest)
 {
     const uint32_t bits = static_cast<uint32_t>(v);
-    const int32_t top = DigitCount(bits) - 1;
+    const int32_t top = BinaryDigits(bits) - 1;
     *rest = top < 0 ? 0 : static_cast<int32_t>(bits & ~(1U << top));
     return top;
 }
@@ -80,7 +70,7 @@ void BlockCoder::InitModels()
 
 void BlockCoder::EncodeHeader(uint32_t n, uint32_t primary)
 {
-    const int32_t width = DigitCount(n);
+    const int32_t width = BinaryDigits(n);
     for (int32_t k = 4; k >= 0; --k) {
         coder->EncodeBit((width >> k) & 1);
     }
@@ -95,7 +85,7 @@ void BlockCoder::EncodeHeader(uint32_t n, uint32_t primary)
 void BlockCoder::EncodeWord(uint32_t word, uint32_t n, int32_t base)
 {
     const uint64_t v = uint64_t{word} + 1;
-    const int32_t p = DigitCount(v) - 1;
+    const int32_t p = BinaryDigits(v) - 1;
     if (IsEndMarkerPrefix(static_cast<uint32_t>(p - 1), n)) {
         Fail("BlockCoder::EncodeStream()", "Word too large for its block");
     }
@@ -112,7 +102,7 @@ void BlockCoder::EncodeWord(uint32_t word, uint32_t n, int32_t base)
 
 void BlockCoder::EncodeEndMarker(uint32_t n, int32_t base)
 {
-    const int32_t z = DigitCount(uint64_t{n} * 256);
+    const int32_t z = BinaryDigits(uint64_t{n} * 256);
     for (int32_t s = 0; s < z; ++s) {
         coder->EncodeBit(base + s, 0);
     }

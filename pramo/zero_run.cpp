@@ -14,16 +14,6 @@ constexpr int32_t kHeaderBytes = 8;
     throw PramoError(std::string(where) + ": " + what);
 }
 
-// Number of binary digits of a non-zero value.
-[[nodiscard]] int32_t DigitCount(uint64_t value)
-{
-    int32_t digits = 0;
-    for (; value != 0; value >>= 1) {
-        ++digits;
-    }
-    return digits;
-}
-
 } // namespace
 
 bool HasWord(const ByteBuffer& buffer)
@@ -65,7 +55,7 @@ void ZeroRun::CopyHeader()
 void ZeroRun::AppendRunCode(uint32_t zeroWords)
 {
     const uint64_t code = uint64_t{zeroWords} + 1;
-    for (int32_t digit = DigitCount(code) - 2; digit >= 0; --digit) {
+    for (int32_t digit = BinaryDigits(code) - 2; digit >= 0; --digit) {
         AppendWord(*output, 0, "ZeroRun::Forward()");
         AppendWord(*output, static_cast<uint32_t>(code >> digit) & 1U, "ZeroRun::Forward()");
     }

@@ -4,6 +4,17 @@
 
 struct ByteBuffer;
 
+// Number of binary digits of a value; 0 for 0. Run codes and the block stream's prefixes are
+// measured in it.
+[[nodiscard]] constexpr int32_t BinaryDigits(uint64_t value)
+{
+    int32_t digits = 0;
+    for (; value != 0; value >>= 1) {
+        ++digits;
+    }
+    return digits;
+}
+
 // Word access for the stages that read and write the zero-run stream: 32-bit big-endian words
 // after the 8-byte block header. Both check the buffer's bounds and raise on a violation.
 [[nodiscard]] bool HasWord(const ByteBuffer& buffer);

@@ -3,7 +3,6 @@
 #include "compress.h"
 
 #include <cstdlib>
-#include <stdexcept>
 
 namespace {
 
@@ -16,7 +15,7 @@ ArithCoder::ArithCoder() : models(static_cast<size_t>(kInitialModels)) {}
 int32_t ArithCoder::InitModel(int32_t i, int32_t b, int32_t c, int32_t d)
 {
     if (i < 0 || b < 0 || c < 0 || std::abs(d) > 4) {
-        throw std::invalid_argument("ArithCoder::InitModel(): Bad model parameters");
+        throw PramoError("ArithCoder::InitModel(): Bad model parameters");
     }
     if (i >= modelCapacity) {
         while (i >= modelCapacity) {

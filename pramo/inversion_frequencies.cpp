@@ -2,7 +2,6 @@
 
 #include "compress.h"
 
-#include <stdexcept>
 #include <string>
 
 namespace {
@@ -65,7 +64,7 @@ void SymbolTree::Code(uint8_t symbol, uint8_t* words)
 RankTree::Node* RankTree::NewNode(uint8_t value, uint32_t slot)
 {
     if (used == kWindow) {
-        throw std::logic_error("RankTree::Insert(): window already full");
+        throw PramoError("RankTree::Insert(): Window already full");
     }
     Node* node = &pool[used++];
     *node = Node{value, slot, 0, nullptr, nullptr, nullptr};

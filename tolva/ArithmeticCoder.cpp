@@ -53,6 +53,9 @@ void ArithmeticEncoder::encodeBits(int32_t n, int32_t v) {
     const int32_t oldLow = low;
     low = static_cast<int32_t>(oldLow + ((value * range) >> n));
     high = static_cast<int32_t>(oldLow - 1 + (((value + 1) * range) >> n));
+    // An interval narrower than 2^n has no room for some values; renormalizing an
+    // empty interval would never end.
+    if (high < low) fatalError("< Encoder > raw value does not fit the interval");
     renormalize();
 }
 

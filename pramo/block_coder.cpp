@@ -1,7 +1,6 @@
 #include "block_coder.h"
 
 #include "compress.h"
-#include "inversion_frequencies.h"
 #include "zero_run.h"
 
 #include <limits>

@@ -337,10 +337,16 @@ struct LevelCoder {
   EntropyCoder coder;
   std::array<AdaptiveSymbolModel, 8> symbol_models;
   AdaptiveBitModel flag_model;
+  // quantise_context of every difference the level's even samples can have, worked out
+  // once from the thresholds the level has just learnt.
+  std::array<uint8_t, histogram_bins> context_of_difference{};
 
   LevelCoder() {
     for (AdaptiveSymbolModel& model : symbol_models) model.set_symbol_count(residual_symbols);
     coder.set_buffer(level_buffer_size);
+    for (size_t d = 0; d < histogram_bins; ++d) {
+      context_of_difference[d] = static_cast<uint8_t>(quantise_context(0, static_cast<int32_t>(d)));
+    }
   }
 
   // Eight learnt thresholds can give a ninth context; it shares the last model.
@@ -358,14 +364,15 @@ struct Neighbourhood {
   bool carries_flag;  // a flag bit is coded when the left or upper neighbour's flag is set
 };
 
-Neighbourhood neighbourhood(const LevelPlanes& level, int32_t r, int32_t c) {
+// The training refused differences of 512 or more, so the context table covers them all.
+inline Neighbourhood neighbourhood(const LevelPlanes& level, const LevelCoder& stream, int32_t r, int32_t c) {
   const size_t i = sample_count(r, level.cols) + static_cast<size_t>(c);
   const int32_t a = level.even[i];
   const int32_t b = level.even[i + static_cast<size_t>(level.cols)];
   Neighbourhood n{};
   n.left = i == 0 ? first_left_neighbour : level.odd[i - 1];
   n.vertical = floor_half(a + b + 1);
-  n.context = quantise_context(a, b);
+  n.context = stream.context_of_difference[static_cast<size_t>(std::abs(a - b))];
   n.carries_flag = (c >= 1 && level.flags[i - 1] != 0) ||
                    (r >= 1 && level.flags[i - static_cast<size_t>(level.cols)] != 0);
   return n;
@@ -382,7 +389,7 @@ void encode_odd_rows(LevelPlanes& level, LevelCoder& stream) {
   for (int32_t r = 0; r + 1 < h; ++r) {
     for (int32_t c = 0; c < cols; ++c) {
       const size_t i = sample_count(r, cols) + static_cast<size_t>(c);
-      const Neighbourhood n = neighbourhood(level, r, c);
+      const Neighbourhood n = neighbourhood(level, stream, r, c);
       const int32_t x = level.odd[i];
       level.flags[i] = left_predicts_better(x, n);
       int32_t prediction = n.vertical;
@@ -412,7 +419,7 @@ void decode_odd_rows(LevelPlanes& level, LevelCoder& stream) {
   for (int32_t r = 0; r + 1 < h; ++r) {
     for (int32_t c = 0; c < cols; ++c) {
       const size_t i = sample_count(r, cols) + static_cast<size_t>(c);
-      const Neighbourhood n = neighbourhood(level, r, c);
+      const Neighbourhood n = neighbourhood(level, stream, r, c);
       int32_t prediction = n.vertical;
       int32_t context = n.context;
       if (n.carries_flag && stream.coder.decode(stream.flag_model) != 0) {

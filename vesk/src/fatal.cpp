@@ -5,7 +5,11 @@
 
 void fatal_exit(int status) {
   std::fflush(stdout);
+#ifdef VESK_FUZZ_BUILD
+  throw FatalStop{status};
+#else
   std::exit(status);
+#endif
 }
 
 void fatal_error(const std::string& message) {

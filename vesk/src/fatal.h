@@ -6,6 +6,14 @@
 // Ends the process with the given status (the single exit point for errors).
 [[noreturn]] void fatal_exit(int status);
 
+#ifdef VESK_FUZZ_BUILD
+// In the fuzz build only, fatal_exit throws this instead of ending the process, so that a fuzz
+// target can go on with its next input.
+struct FatalStop {
+  int status;
+};
+#endif
+
 // Writes "vesk: <message>" and a line feed on standard error and ends with status 1.
 [[noreturn]] void fatal_error(const std::string& message);
 

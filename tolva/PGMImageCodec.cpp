@@ -69,7 +69,9 @@ int readImage(Image& image, const char* path, bool skipCommentsAfterMagic, const
     if (header == HeaderResult::warning) return 0;
 
     const int32_t width = image.width;
+    const int32_t maxval = image.maxval;
     image.allocate(width, image.height);
+    image.maxval = maxval;
     std::vector<unsigned char> row(2 * static_cast<size_t>(width));
     for (int32_t y = 0; y < image.height; ++y) {
         if (std::fread(row.data(), 1, row.size(), file.get()) != row.size()) {

@@ -151,7 +151,8 @@ def compare_rasters(reference, restored):
         return "restored %d-bit values, original %d-bit" % (restored.depth, reference.depth)
     if reference.samples != restored.samples:
         first = next(i for i, (a, b) in enumerate(zip(reference.samples, restored.samples)) if a != b)
-        return "samples differ from byte %d of the samples on" % first
+        sample_bytes = reference.depth // 8
+        return "sample %d of %d differs" % (first // sample_bytes, len(reference.samples) // sample_bytes)
     return None
 
 
@@ -451,6 +452,7 @@ class Outcome:
 
     def __init__(self):
         self.failures = []
+        self.absent = set()
 
     def fail(self, message):
         self.failures.append(message)
@@ -472,6 +474,8 @@ def image_table(title, tools, images, workroot, runs, outcome):
                                ("NOT BUILT: " if own else "absent: ") + tool.missing])
             if own:
                 outcome.fail("%s: %s" % (tool.name, tool.missing))
+            else:
+                outcome.absent.add(tool.name)
             continue
         workdir = os.path.join(workroot, "work-%d" % index)
         os.makedirs(workdir, exist_ok=True)
@@ -513,6 +517,8 @@ def file_table(title, tools, files, workroot, runs, outcome):
     for index, tool in enumerate(tools):
         if tool.missing and index == 0:
             outcome.fail("%s: %s" % (tool.name, tool.missing))
+        elif tool.missing:
+            outcome.absent.add(tool.name)
     for name, source in files:
         size = os.path.getsize(source)
         for index, tool in enumerate(tools):
@@ -745,7 +751,8 @@ def main(argv):
         for failure in outcome.failures:
             print("  " + failure, file=sys.stderr)
         return 1
-    print("bench: every restored output is identical to its input", file=sys.stderr)
+    absent = " (absent, not measured: %s)" % ", ".join(sorted(outcome.absent)) if outcome.absent else ""
+    print("bench: every restored output is identical to its input" + absent, file=sys.stderr)
     return 0
 
 

@@ -17,10 +17,15 @@ fi
 
 # package:command pairs; a package is wanted when its command is missing.
 wanted=""
-for pair in python3:python3 libopenjp2-tools:opj_compress libjxl-tools:cjxl webp:cwebp \
+for pair in libopenjp2-tools:opj_compress libjxl-tools:cjxl webp:cwebp \
             bzip2:bzip2 xz-utils:xz zstd:zstd; do
   command -v "${pair#*:}" >/dev/null 2>&1 || wanted="$wanted ${pair%%:*}"
 done
+# python3-minimal alone lacks modules the benchmark imports.
+has_python() {
+  python3 -c 'import argparse, shutil, statistics, subprocess, tempfile' >/dev/null 2>&1
+}
+has_python || wanted="$wanted python3"
 # GNU time measures peak memory; "time" alone would find the shell's keyword.
 [ -x /usr/bin/time ] || wanted="$wanted time"
 
@@ -41,5 +46,5 @@ if [ "$SUDO" != none ] && [ -f scripts/install-deps.sh ]; then
   sh scripts/install-deps.sh >&2 || echo "bench: could not install the build tools" >&2
 fi
 
-command -v python3 >/dev/null 2>&1 || { echo "bench: python3 is needed and could not be installed" >&2; exit 2; }
+has_python || { echo "bench: python3 with its standard library is needed and could not be installed" >&2; exit 2; }
 exec python3 bench/bench.py "$@"

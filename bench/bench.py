@@ -463,19 +463,25 @@ def progress(message):
     print(message, file=sys.stderr, flush=True)
 
 
+def note_missing_tools(tools, outcome):
+    """The table's first tool is the bench's own codec: missing, it fails the run."""
+    if tools[0].missing:
+        outcome.fail("%s: %s" % (tools[0].name, tools[0].missing))
+    outcome.absent.update(tool.name for tool in tools[1:] if tool.missing)
+
+
+def missing_label(tools, tool):
+    return ("NOT BUILT: " if tool is tools[0] else "absent: ") + tool.missing
+
+
 def image_table(title, tools, images, workroot, runs, outcome):
     """images: list of (name, source for the own codec, source for the peers, reference raster)."""
     table = Table(title, ["codec", "command", "bits per pixel", "encode ms/image", "decode ms/image", "restored"],
                   {"bits per pixel", "encode ms/image", "decode ms/image"})
+    note_missing_tools(tools, outcome)
     for index, tool in enumerate(tools):
         if tool.missing:
-            own = index == 0
-            table.rows.append([tool.name, tool.shown, "-", "-", "-",
-                               ("NOT BUILT: " if own else "absent: ") + tool.missing])
-            if own:
-                outcome.fail("%s: %s" % (tool.name, tool.missing))
-            else:
-                outcome.absent.add(tool.name)
+            table.rows.append([tool.name, tool.shown, "-", "-", "-", missing_label(tools, tool)])
             continue
         workdir = os.path.join(workroot, "work-%d" % index)
         os.makedirs(workdir, exist_ok=True)
@@ -514,17 +520,12 @@ def file_table(title, tools, files, workroot, runs, outcome):
     table = Table(title, ["file", "bytes", "codec", "coded bytes", "bits/byte", "compress MB/s",
                           "decompress MB/s", "peak MiB (c/d)", "restored"],
                   {"bytes", "coded bytes", "bits/byte", "compress MB/s", "decompress MB/s", "peak MiB (c/d)"})
-    for index, tool in enumerate(tools):
-        if tool.missing and index == 0:
-            outcome.fail("%s: %s" % (tool.name, tool.missing))
-        elif tool.missing:
-            outcome.absent.add(tool.name)
+    note_missing_tools(tools, outcome)
     for name, source in files:
         size = os.path.getsize(source)
         for index, tool in enumerate(tools):
             if tool.missing:
-                label = "NOT BUILT: " if index == 0 else "absent: "
-                table.rows.append([name, str(size), tool.name, "-", "-", "-", "-", "-", label + tool.missing])
+                table.rows.append([name, str(size), tool.name, "-", "-", "-", "-", "-", missing_label(tools, tool)])
                 continue
             workdir = os.path.join(workroot, "work-%d" % index)
             os.makedirs(workdir, exist_ok=True)

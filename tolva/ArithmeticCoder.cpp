@@ -16,7 +16,11 @@ void checkRawBitCount(int32_t n) {
 
 }  // namespace
 
+#ifdef TOLVA_FUZZ_BUILD
+void exitWithFailure() { throw FatalStop{}; }
+#else
 void exitWithFailure() { std::exit(1); }
+#endif
 
 void fatalError(const std::string& message) {
     std::fprintf(stderr, "%s\n", message.c_str());

@@ -12,6 +12,11 @@
 
 // Every fatal stop of the program ends here: status 1.
 [[noreturn]] void exitWithFailure();
+#ifdef TOLVA_FUZZ_BUILD
+// In the fuzz build only, exitWithFailure throws this instead of ending the process, so that a
+// fuzz target can go on with its next input.
+struct FatalStop {};
+#endif
 // The message and a newline on standard error, then exitWithFailure.
 [[noreturn]] void fatalError(const std::string& message);
 // "%s (%d): %s\n" with the source path, the line and the message, then exitWithFailure.

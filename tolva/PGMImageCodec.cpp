@@ -1,5 +1,7 @@
 #include "PGMImageCodec.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <climits>
@@ -53,6 +55,16 @@ HeaderResult readHeader(std::FILE* file, Image& image, const char* path, bool sk
     return HeaderResult::complete;
 }
 
+// Whether at least `bytes` more bytes follow the file's position: a header that claims more
+// samples than the file holds then fails before its image is allocated, so that a short file
+// never costs the memory of the image it claims. A file that is not a regular one is read as is.
+bool fileHolds(std::FILE* file, uint64_t bytes) {
+    struct stat status {};
+    const long position = std::ftell(file);
+    if (position < 0 || fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode)) return true;
+    return static_cast<uint64_t>(status.st_size) >= static_cast<uint64_t>(position) + bytes;
+}
+
 // Reads the samples row by row, two bytes a pixel; a file that ends early fails.
 template <typename Image, typename SampleOf>
 int readImage(Image& image, const char* path, bool skipCommentsAfterMagic, const char* notP5Message,
@@ -70,6 +82,10 @@ int readImage(Image& image, const char* path, bool skipCommentsAfterMagic, const
 
     const int32_t width = image.width;
     const int32_t maxval = image.maxval;
+    if (!fileHolds(file.get(), 2 * static_cast<uint64_t>(pixelCount(width, image.height)))) {
+        std::fprintf(stderr, "%s: file ends before its last sample.\n", path);
+        return -1;
+    }
     image.allocate(width, image.height);
     image.maxval = maxval;
     std::vector<unsigned char> row(2 * static_cast<size_t>(width));

@@ -583,6 +583,8 @@ int32_t train_context_thresholds(const SamplePlane& plane, int32_t rows, int32_t
     }
   }
   const int32_t pairs = rows > 1 ? (rows - 1) * cols : 0;
+  // Every threshold takes at least target pairs and 9 x target exceeds the pairs, so at
+  // most 8 thresholds arise.
   const int32_t target = std::max(pairs / 8, 100);
   int32_t accumulated = 0;
   int32_t count = 0;

@@ -14,9 +14,9 @@ constexpr int32_t lastContinuousModel = TOLVAEntropyModel::standardContinuousCou
 // Upper ends of the error-energy levels 0..6; above the last is level 7.
 constexpr int32_t energyLevelEnds[] = {4, 14, 24, 41, 59, 84, 139};
 
-// A bias table from a file must keep every sum and correction within 32 bits:
-// with |sum| <= 255 x limit on loading, coding never takes a sum beyond about
-// 510 x limit, which this limit keeps below 2^31.
+// Coding from a reset table keeps every count below the limit and every sum within
+// 255 x (count + 1), halvings included; a table read from a file must hold the
+// same, and a limit this size keeps such sums and the corrections within 32 bits.
 constexpr int32_t maxBiasLimit = int32_t{1} << 22;
 constexpr int32_t maxErrorMagnitude = 255;
 
@@ -220,7 +220,7 @@ int BiasTable::writeToStream(std::FILE* file) const {
 }
 
 // A table is taken only when it fits the arrays and every entry is one that
-// coding can reach from it without overflowing 32 bits.
+// coding reaches, so that coding on from it cannot overflow 32 bits.
 BiasTable::ReadResult BiasTable::readContent(std::FILE* file) {
     int32_t fileSize = 0;
     int32_t fileLimit = 0;
@@ -231,8 +231,8 @@ BiasTable::ReadResult BiasTable::readContent(std::FILE* file) {
     if (!readInt32s(file, fileSums) || !readInt32s(file, fileCounts)) return ReadResult::shortFile;
     for (size_t i = 0; i < fileSums.size(); ++i) {
         if (fileCounts[i] < 0 || fileCounts[i] >= fileLimit) return ReadResult::invalid;
-        if (fileSums[i] < -maxErrorMagnitude * fileLimit || fileSums[i] > maxErrorMagnitude * fileLimit)
-            return ReadResult::invalid;
+        const int32_t reach = maxErrorMagnitude * (fileCounts[i] + 1);
+        if (fileSums[i] < -reach || fileSums[i] > reach) return ReadResult::invalid;
     }
     size = fileSize;
     limit = fileLimit;

@@ -234,6 +234,30 @@ TEST(BiasTable, HalvesAContextWhenItsCountReachesTheLimit) {
     EXPECT_EQ(table.counts[1023], 65);
 }
 
+// Whatever coding does to a table, the reader takes it back: with an even and
+// an odd limit, runs of the largest errors of both signs and their halvings.
+TEST(BiasTable, EveryStateCodingReachesReadsBack) {
+    for (const int32_t limit : {128, 3, 1}) {
+        SCOPED_TRACE("limit " + std::to_string(limit));
+        BiasTable table;
+        table.limit = limit;
+        for (int32_t step = 0; step < 600; ++step) {
+            const int32_t error = step % 200 < 100 ? 255 : (step % 7 == 0 ? 3 : -255);
+            table.update(step % 5, error);
+            std::FILE* file = std::tmpfile();
+            ASSERT_NE(file, nullptr);
+            table.writeToStream(file);
+            std::rewind(file);
+            BiasTable copy;
+            const int read = copy.readFromStream(file);
+            std::fclose(file);
+            ASSERT_EQ(read, 0) << "after step " << step;
+            ASSERT_EQ(copy.sums, table.sums);
+            ASSERT_EQ(copy.counts, table.counts);
+        }
+    }
+}
+
 TEST(BiasTable, ResetClearsEveryEntry) {
     BiasTable table;
     table.sums[0] = 5;
@@ -489,12 +513,18 @@ std::string decodeWith(TOLVAImageCodec& codec, const TempDir& dir, const std::st
     return testfiles::readFile(dir.file(name + ".out.pgm"));
 }
 
+// The model file of a codec that has learnt from one image, at dir/learnt.model.
+std::string learntModelFile(TOLVAImageCodec& teacher, const TempDir& dir, int32_t seed) {
+    encodeWith(teacher, dir, "lesson", seed);
+    EXPECT_EQ(teacher.writeImageCodecModel(dir.file("learnt.model").c_str()), 0);
+    return testfiles::readFile(dir.file("learnt.model"));
+}
+
 TEST(ModelFile, ReadIntoASecondCodecCarriesTheStatisticsOver) {
     TempDir dir;
     TOLVAImageCodec teacher;
-    encodeWith(teacher, dir, "lesson", 1);
+    learntModelFile(teacher, dir, 1);
     const std::string path = dir.file("learnt.model");
-    ASSERT_EQ(teacher.writeImageCodecModel(path.c_str()), 0);
 
     TOLVAImageCodec encoder;
     TOLVAImageCodec decoder;
@@ -516,9 +546,7 @@ TEST(ModelFile, ReadIntoASecondCodecCarriesTheStatisticsOver) {
 TEST(ModelFile, RefusedReadsLeaveTheCodecToResetItsStatistics) {
     TempDir dir;
     TOLVAImageCodec teacher;
-    encodeWith(teacher, dir, "lesson", 3);
-    ASSERT_EQ(teacher.writeImageCodecModel(dir.file("good.model").c_str()), 0);
-    const std::string good = testfiles::readFile(dir.file("good.model"));
+    const std::string good = learntModelFile(teacher, dir, 3);
     ASSERT_EQ(good.size(), 20880u);
 
     std::string oversize = good;
@@ -529,8 +557,9 @@ TEST(ModelFile, RefusedReadsLeaveTheCodecToResetItsStatistics) {
     zeroLimit.replace(4, 4, littleEndian(0));
     std::string countAtLimit = good;
     countAtLimit.replace(4108, 4, littleEndian(128));
-    std::string hugeSum = good;
-    hugeSum.replace(8, 4, littleEndian(255 * 128 + 1));
+    std::string unreachableSum = good;  // context 0: sum 511 over one error
+    unreachableSum.replace(8, 4, littleEndian(511));
+    unreachableSum.replace(4108, 4, littleEndian(1));
     // Model 0 stored as a sound 17-symbol model: valid in itself, not this set's.
     AdaptiveModel seventeen;
     seventeen.init(17);
@@ -549,7 +578,7 @@ TEST(ModelFile, RefusedReadsLeaveTheCodecToResetItsStatistics) {
         {"negative bias size", negativeSize},
         {"bias limit 0", zeroLimit},
         {"a count at the limit", countAtLimit},
-        {"a sum no coding reaches", hugeSum},
+        {"a sum no coding reaches", unreachableSum},
         {"model 0 of 17 symbols", wrongModel},
     };
     TOLVAImageCodec fresh;
@@ -585,9 +614,7 @@ TEST(ModelFile, WriteFailuresAreReported) {
 TEST(ModelFile, BiasTableAndModelSetStoredAlone) {
     TempDir dir;
     TOLVAImageCodec teacher;
-    encodeWith(teacher, dir, "lesson", 5);
-    ASSERT_EQ(teacher.writeImageCodecModel(dir.file("codec.model").c_str()), 0);
-    const std::string whole = testfiles::readFile(dir.file("codec.model"));
+    const std::string whole = learntModelFile(teacher, dir, 5);
 
     // The codec's file is the bias table's file followed by the model set's.
     BiasTable table;

@@ -1,0 +1,91 @@
+// The inputs that fuzzing found faults with, kept in regression/<fuzz target>/: each one goes
+// through the program as a user runs it, on the path its fuzz target fed it, and the run must end
+// cleanly: status 0, or status 1 after a message on standard error, never a signal.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "test_files.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using testfiles::readFile;
+using testfiles::TempDir;
+
+struct ProgramRun {
+    int status = -1;  // the exit status, -1 when the program did not exit (a signal)
+    std::string err;
+};
+
+ProgramRun runTolva(const TempDir& dir, std::vector<std::string> args) {
+    args.insert(args.begin(), "tolva");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string errPath = dir.file(".stderr");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, TOLVA_EXE, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ProgramRun run;
+    if (spawned != 0) return run;
+    int waitStatus = 0;
+    waitpid(pid, &waitStatus, 0);
+    run.status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1;
+    run.err = readFile(errPath);
+    return run;
+}
+
+void expectCleanEnd(const ProgramRun& run) {
+    EXPECT_TRUE(run.status == 0 || run.status == 1) << "status " << run.status << ", stderr: " << run.err;
+    if (run.status == 1) {
+        EXPECT_FALSE(run.err.empty()) << "status 1 without a message";
+    }
+}
+
+std::vector<fs::path> inputsOf(const std::string& target) {
+    const fs::path folder = fs::path(__FILE__).parent_path() / "regression" / target;
+    std::vector<fs::path> files;
+    if (fs::is_directory(folder))
+        for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+            if (entry.is_regular_file()) files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// The input of the PGM target is an image to encode; what encodes must decode again.
+TEST(FuzzRegression, PgmInputsEncodeOrEndWithAMessage) {
+    for (const fs::path& input : inputsOf("tolva_fuzz_pgm")) {
+        SCOPED_TRACE(input.filename().string());
+        TempDir dir;
+        const ProgramRun encoded = runTolva(dir, {"e", input.string(), dir.file("code.tolva")});
+        expectCleanEnd(encoded);
+        if (encoded.status == 0) {
+            EXPECT_EQ(runTolva(dir, {"d", dir.file("code.tolva"), dir.file("out.pgm")}).status, 0);
+        }
+    }
+}
+
+// The input of the decoder target is a compressed file.
+TEST(FuzzRegression, CompressedInputsDecodeOrEndWithAMessage) {
+    for (const fs::path& input : inputsOf("tolva_fuzz_decode")) {
+        SCOPED_TRACE(input.filename().string());
+        TempDir dir;
+        expectCleanEnd(runTolva(dir, {"d", input.string(), dir.file("out.pgm")}));
+    }
+}
+
+}  // namespace

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <initializer_list>
 #include <new>
+#include <system_error>
 
 #include "entropy_coder.h"
 #include "fatal.h"
@@ -37,6 +40,29 @@ void refuse_uncodable_size(int32_t height, int32_t width, const std::string& wha
   if (!chroma_levels_can_code(height, width)) {
     fatal_error(what + " is " + std::to_string(width) + " by " + std::to_string(height) +
                 " pixels; vesk codes only even widths and heights of at least 2");
+  }
+}
+
+// True when both names lead to one file, existing or still to be created.
+[[nodiscard]] bool same_file(const std::string& a, const std::string& b) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  if (fs::equivalent(a, b, error)) return true;
+  const fs::path canonical_a = fs::weakly_canonical(fs::absolute(a, error), error);
+  if (error) return false;
+  const fs::path canonical_b = fs::weakly_canonical(fs::absolute(b, error), error);
+  return !error && canonical_a == canonical_b;
+}
+
+// A run writes or deletes its fixed-name files in the current directory; a user's file under
+// one of those names (or the code file named like the image) would be destroyed, so refuse it
+// before anything is written.
+void refuse_clobbering(const std::string& user_file, std::initializer_list<std::string> written) {
+  for (const std::string& name : written) {
+    if (same_file(user_file, name)) {
+      fatal_error("\"" + user_file + "\" is also the file \"" + name +
+                  "\" that this run writes or deletes; use another name");
+    }
   }
 }
 
@@ -101,6 +127,8 @@ int32_t file_size(const std::string& name) {
 }
 
 int32_t encode_image(const std::string& image_name, const std::string& code_name) {
+  refuse_clobbering(image_name, {code_name, "Y.pgm", "U0.pgm", "coded_Y.jpc", "coded_U0.jpc", "coded_V0.jpc"});
+  refuse_clobbering(code_name, {"Y.pgm", "U0.pgm", "coded_Y.jpc", "coded_U0.jpc", "coded_V0.jpc"});
   BytePlane R, G, B;
   int32_t height = 0;
   int32_t width = 0;
@@ -128,6 +156,8 @@ int32_t encode_image(const std::string& image_name, const std::string& code_name
 }
 
 void decode_image(const std::string& code_name, const std::string& image_name) {
+  refuse_clobbering(code_name, {"rec_Y.pgm", "rec_U0.pgm"});
+  refuse_clobbering(image_name, {code_name, "coded_Y.jpc", "coded_U0.jpc", "coded_V0.jpc"});
   run_coder({"--input", "coded_Y.jpc", "--output", "rec_Y.pgm", "--output-format", "pnm"});
   SamplePlane Y;
   int32_t height = 0;

@@ -181,11 +181,18 @@ TEST_F(VeskRun, BadInputEndsWithAMessageAndNoFiles) {
   write_file(dir_ / "column.ppm", test_image(4, 1));
   write_file(dir_ / "cut.ppm", test_image(4, 4).substr(0, 30));
   write_file(dir_ / "small.ppm", test_image(2, 2));
+  write_file(dir_ / "Y.pgm", test_image(2, 2));
   struct Case {
     std::vector<std::string> args;
     const char* message;
   };
   const Case cases[] = {
+      // User files under the names a run writes or deletes are refused, never overwritten.
+      {{"-e", "Y.pgm", "code.bin"}, "\"Y.pgm\" is also the file \"Y.pgm\" that this run writes or deletes"},
+      {{"-e", "small.ppm", "./small.ppm"}, "\"small.ppm\" is also the file \"./small.ppm\""},
+      {{"-e", "small.ppm", "./coded_V0.jpc"}, "\"./coded_V0.jpc\" is also the file \"coded_V0.jpc\""},
+      {{"-d", "small.ppm", "small.ppm"}, "\"small.ppm\" is also the file \"small.ppm\""},
+      {{"-d", "rec_U0.pgm", "out.ppm"}, "\"rec_U0.pgm\" is also the file \"rec_U0.pgm\""},
       {{"-e", "missing.ppm", "code.bin"}, "cannot open \"missing.ppm\""},
       {{"-e", "odd.ppm", "code.bin"}, "\"odd.ppm\" is 3 by 2 pixels; vesk codes only even"},
       {{"-e", "tall.ppm", "code.bin"}, "\"tall.ppm\" is 2 by 3 pixels"},

@@ -178,14 +178,23 @@ void LSBWT::Inverse()
     const uint8_t* last = input->data + kHeaderBytes;
 
     // Bucket 0 holds the primary row alone (its byte stands for the end marker), bucket b + 1 the
-    // other rows whose byte is b. suffixArray[row] counts the earlier rows of the row's bucket.
+    // other rows whose byte is b; firstRow[b] becomes the number of rows in the buckets below b.
     std::array<int32_t, 258> firstRow{};
     for (int32_t row = 0; row <= n; ++row) {
-        const int32_t bucket = row == primary ? 0 : last[row] + 1;
-        suffixArray[row] = firstRow[bucket + 1]++;
+        ++firstRow[(row == primary ? 0 : last[row] + 1) + 1];
     }
     for (int32_t bucket = 1; bucket < 258; ++bucket) {
         firstRow[bucket] += firstRow[bucket - 1];
+    }
+
+    // The row that follows a row in the walk is its bucket's first row plus the number of earlier
+    // rows in that bucket. It is stored above the row's byte in one 32-bit entry (rows stay below
+    // 2^24, as the capacity does), so that a step of the walk costs one memory access, not two.
+    static_assert(kMaxCapacity < (1 << 24), "a row and a byte share one 32-bit entry");
+    for (int32_t row = 0; row <= n; ++row) {
+        const int32_t bucket = row == primary ? 0 : last[row] + 1;
+        const uint32_t next = static_cast<uint32_t>(firstRow[bucket]++);
+        suffixArray[row] = static_cast<int32_t>((next << 8) | last[row]);
     }
 
     // Walk from the end marker's row through the rows of the suffixes n - 1, ..., 1. A valid
@@ -196,8 +205,9 @@ void LSBWT::Inverse()
         if (row == primary) {
             Fail("LSBWT::Inverse(): Corrupt block");
         }
-        out[q] = last[row];
-        row = firstRow[last[row] + 1] + suffixArray[row];
+        const uint32_t entry = static_cast<uint32_t>(suffixArray[row]);
+        out[q] = static_cast<uint8_t>(entry);
+        row = static_cast<int32_t>(entry >> 8);
     }
     if (row != primary) {
         Fail("LSBWT::Inverse(): Corrupt block");

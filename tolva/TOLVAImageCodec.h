@@ -256,8 +256,6 @@ public:
     int32_t continuousModePixelCount() const { return continuousModePixels; }
     int32_t escapeCount() const { return escapes; }
 
-    bool binaryModeEnabled = true;
-
 protected:
     PGMImageEncoder* pgmEncoder = nullptr;    // views of imageEncoder and
     PGMImageDecoder* pgmDecoder = nullptr;    // imageDecoder; only the two of
@@ -265,6 +263,12 @@ protected:
     TOLVAImageDecoder* codeDecoder = nullptr;
     std::unique_ptr<BiasTable> biasTable;
     std::unique_ptr<TOLVAEntropyModel> entropyModel;
+
+public:
+    // The command line sets it before every run.
+    bool binaryModeEnabled = true;
+
+protected:
     bool modelsNeedReset = true;
     int32_t binaryModePixels = 0;
     int32_t continuousModePixels = 0;

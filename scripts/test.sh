@@ -15,6 +15,7 @@ cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
-# The benchmark on a small subset, so that it keeps working: every row must restore exactly.
-python3 -m unittest bench/test_bench.py
+# The benchmark on a small subset, so that it keeps working: every row must restore
+# exactly (its set-up installs Python and the peer tools), then the checks of its script.
 sh bench/run.sh --quick
+python3 -m unittest bench/test_bench.py

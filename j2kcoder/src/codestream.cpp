@@ -140,6 +140,16 @@ ImageHandle image_of(const Plane& plane) {
   return image;
 }
 
+// A PGM file holds one plane of samples of at most 16 bits.
+void require_one_narrow_component(const opj_image_t& image) {
+  if (image.numcomps != 1) {
+    throw Error("the code stream holds " + std::to_string(image.numcomps) + " components; a PGM file holds one");
+  }
+  if (image.comps == nullptr || image.comps[0].prec > 16) {
+    throw Error("the code stream does not hold a plane of at most 16-bit samples");
+  }
+}
+
 }  // namespace
 
 std::vector<uint8_t> encode_codestream(const Plane& plane) {
@@ -186,15 +196,14 @@ Plane decode_codestream(const std::vector<uint8_t>& codestream) {
   const bool header_read = opj_read_header(stream.get(), codec.get(), &raw_image);
   ImageHandle image(raw_image);
   if (!header_read) library_failure("not a JPEG-2000 code stream", messages);
+  // Refused before decoding: a few damaged header bytes can declare thousands of components or
+  // samples too wide for a PGM, and decoding all of them would be wasted time and memory.
+  require_one_narrow_component(*image);
   if (!opj_decode(codec.get(), stream.get(), image.get()) ||
       !opj_end_decompress(codec.get(), stream.get())) {
     library_failure("cannot decode the JPEG-2000 code stream", messages);
   }
 
-  if (image->numcomps != 1) {
-    throw Error("the code stream holds " + std::to_string(image->numcomps) +
-                " components; a PGM file holds one");
-  }
   const opj_image_comp_t& component = image->comps[0];
   if (component.data == nullptr || component.w == 0 || component.h == 0 || component.prec > 16) {
     throw Error("the code stream does not hold a plane of at most 16-bit samples");

@@ -7,6 +7,9 @@
 namespace {
 
 constexpr int32_t kInitialModels = 1300;
+// Zero bytes that a damaged stream may take past its end before its block fails: more than the
+// three bytes of the decoder's 24-bit window.
+constexpr int64_t kBytesPastEnd = 4;
 
 } // namespace
 
@@ -88,8 +91,13 @@ ByteBuffer* ArithCoder::FinishEncode()
 
 void ArithCoder::FetchInputByte()
 {
-    // A valid stream never needs bytes past its end; a damaged one reads zero bytes there.
+    // A valid stream never needs bytes past its end; a damaged one reads zero bytes there, but
+    // only a few: zero bytes without end would let a damaged block of ten bytes decode millions of
+    // words before it fails.
     const bool available = input->position >= 0 && input->position < input->length && input->length <= input->capacity;
+    if (!available && int64_t{input->position} >= int64_t{input->length} + kBytesPastEnd) {
+        throw PramoError("ArithCoder::DecodeBit: Corrupt input file (the coded block ends too early)");
+    }
     inBits = (inBits << 8) | (available ? input->data[input->position] : 0U);
     ++input->position;
     inBitCount += 8;

@@ -110,6 +110,17 @@ inline constexpr std::array<uint64_t, kReciprocalDivisors> kReciprocals = MakeRe
 
 } // namespace arith_detail
 
+namespace arith_detail {
+
+// x when the mask is 0, y when it is all ones. The coder's selections depend on bits that are
+// hard to predict, so they are made without branches.
+[[nodiscard]] inline uint32_t Select(uint32_t mask, uint32_t x, uint32_t y)
+{
+    return x ^ ((x ^ y) & mask);
+}
+
+} // namespace arith_detail
+
 inline ArithCoder::Split ArithCoder::SplitRange(int32_t m, uint32_t r) const
 {
     const BinModel& model = models[static_cast<size_t>(m)];
@@ -120,8 +131,9 @@ inline ArithCoder::Split ArithCoder::SplitRange(int32_t m, uint32_t r) const
     // A tie makes 1 the less probable bit. Its share averages the context and order-0 estimates,
     // each with its own truncating division.
     const uint32_t lps = (a0 + c0 < a1 + c1) ? 0 : 1;
-    const uint32_t al = lps == 0 ? a0 : a1;
-    const uint32_t cl = lps == 0 ? c0 : c1;
+    const uint32_t lpsMask = 0U - lps;
+    const uint32_t al = arith_detail::Select(lpsMask, a0, a1);
+    const uint32_t cl = arith_detail::Select(lpsMask, c0, c1);
     return Split{lps, (cl * arith_detail::DivideRange(r, c0 + c1) + al * arith_detail::DivideRange(r, a0 + a1)) >> 1};
 }
 
@@ -130,17 +142,18 @@ inline void ArithCoder::UpdateModel(int32_t m, int32_t bit)
     BinModel& model = models[static_cast<size_t>(m)];
     uint32_t* pair = model.contextCounts[model.context];
     const uint32_t b = bit != 0 ? 1 : 0;
-    // The halving tests use the counts after the increment.
-    (b != 0 ? model.count1 : model.count0) += 2;
-    pair[b] += 2;
-    if (model.count0 + model.count1 > model.countLimit) {
-        model.count0 >>= 1;
-        model.count1 >>= 1;
-    }
-    if (pair[0] + pair[1] > model.contextLimit) {
-        pair[0] >>= 1;
-        pair[1] >>= 1;
-    }
+    // Both pairs are updated in registers and stored once; the halving tests use the counts after
+    // the increment.
+    const uint32_t count0 = model.count0 + 2 * (b ^ 1U);
+    const uint32_t count1 = model.count1 + 2 * b;
+    const uint32_t halve = count0 + count1 > model.countLimit ? 1 : 0;
+    model.count0 = count0 >> halve;
+    model.count1 = count1 >> halve;
+    const uint32_t pair0 = pair[0] + 2 * (b ^ 1U);
+    const uint32_t pair1 = pair[1] + 2 * b;
+    const uint32_t halvePair = pair0 + pair1 > model.contextLimit ? 1 : 0;
+    pair[0] = pair0 >> halvePair;
+    pair[1] = pair1 >> halvePair;
     model.context = (2 * model.context + b) & model.contextMask;
 }
 
@@ -184,24 +197,16 @@ inline int32_t ArithCoder::DecodeBit(int32_t m)
 {
     const Split split = SplitRange(m, decodeRange);
     const uint32_t mpsShare = decodeRange - split.lpsShare;
-    uint32_t bit = 0;
-    if (value >= mpsShare) {
-        bit = split.lps;
-        value -= mpsShare;
-        decodeRange = split.lpsShare;
-    } else {
-        bit = split.lps ^ 1U;
-        decodeRange = mpsShare;
-    }
-    if (decodeRange <= kQuarter) {
-        // All doublings at once: the fewest that take the range above a quarter again.
-        int32_t doublings = __builtin_clz(decodeRange) - 9;
-        if ((decodeRange << doublings) <= kQuarter) {
-            ++doublings;
-        }
-        decodeRange <<= doublings;
-        value = (value << doublings) | NextInputBits(doublings);
-    }
+    const uint32_t isLps = value >= mpsShare ? 1 : 0;
+    const uint32_t lpsMask = 0U - isLps;
+    const uint32_t bit = split.lps ^ isLps ^ 1U;
+    value -= mpsShare & lpsMask;
+    const uint32_t newRange = arith_detail::Select(lpsMask, mpsShare, split.lpsShare);
+    // All doublings at once: the fewest that take the range above a quarter again. The range is
+    // at least 2, and with h the highest bit of range - 1 that number is 22 - h (0 from h = 22 on).
+    const int32_t doublings = __builtin_clz(newRange - 1) - 9;
+    decodeRange = newRange << doublings;
+    value = (value << doublings) | NextInputBits(doublings);
     UpdateModel(m, static_cast<int32_t>(bit));
     return static_cast<int32_t>(bit);
 }

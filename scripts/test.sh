@@ -15,6 +15,9 @@ cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
+# Every reader and decoder under coverage-guided fuzzing for a minute each; any finding fails.
+sh scripts/fuzz.sh 60
+
 # The benchmark on a small subset, so that it keeps working: every row must restore
 # exactly (its set-up installs Python and the peer tools), then the checks of its script.
 sh bench/run.sh --quick

@@ -583,8 +583,8 @@ def colour_images(data, limit):
 def grey_images(data, limit, workroot):
     """tolva reads two bytes a sample; the peers get the same values as 8-bit PGM.
 
-    tolva opens its input for reading and updating, so it gets a copy and
-    never the user's file.
+    tolva codes a copy in the work folder, so that no run touches the data
+    folder.
     """
     folder = os.path.join(data, "grey")
     os.makedirs(os.path.join(workroot, "grey-inputs"))

@@ -75,6 +75,12 @@ void make_image_seeds(const TestImage& image, const fs::path& root) {
   write_seed(root / "vesk_fuzz_pgm", name + "_8bit.pgm", read_all("plane.pgm"));
 
   encode_image("image.ppm", "code.bin");
+  // A seed that no longer decodes would start the fuzzer outside the format: stop the build.
+  decode_image("code.bin", "decoded.ppm");
+  if (read_all("decoded.ppm") != read_all("image.ppm")) {
+    std::fprintf(stderr, "vesk seeds: %s does not decode to its image\n", image.name);
+    throw FatalStop{1};
+  }
   std::string joined;
   for (const char* file : vesk_fuzz::decode_files) {
     if (!joined.empty()) joined += vesk_fuzz::piece_separator;

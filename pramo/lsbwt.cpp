@@ -12,6 +12,10 @@ namespace {
 constexpr int32_t kHeaderBytes = 8;
 // The groups that SplitSort hands to the selection sort instead of partitioning them.
 constexpr int32_t kSelectionLimit = 7;
+// How far ahead of the scan of the groups their ranks and keys are fetched.
+constexpr int32_t kScanAhead = 64;
+// How far ahead of its cursors the partition fetches keys.
+constexpr int32_t kPartitionAhead = 16;
 
 [[noreturn]] void Fail(const char* message)
 {
@@ -237,6 +241,26 @@ void LSBWT::MismatchStatistics()
     }
 }
 
+// The scan meets the groups in the order of their sorted prefixes, which has nothing to do with
+// where their members' ranks and keys lie. A second cursor runs a little ahead of it over the same
+// layout (stepping through unsorted groups, jumping over sorted ones and runs as the scan does)
+// and fetches the rank and the key of every element it passes early. Returns where it stopped.
+int32_t LSBWT::PrefetchUpTo(int32_t cursor, int32_t limit) const
+{
+    const int32_t end = std::min(limit, blockLength);
+    while (cursor <= end) {
+        const int32_t element = sortArray[cursor];
+        if (element < 0) {
+            cursor -= element;
+        } else {
+            __builtin_prefetch(rankArray + element);
+            __builtin_prefetch(rankArray + element + sortedDepth);
+            ++cursor;
+        }
+    }
+    return cursor;
+}
+
 void LSBWT::SortSuffixes(int32_t* symbolArray, int32_t* suffixes, int32_t n, int32_t k, int32_t l)
 {
     rankArray = symbolArray;
@@ -266,6 +290,7 @@ void LSBWT::SortSuffixes(int32_t* symbolArray, int32_t* suffixes, int32_t n, int
     while (sortArray[0] >= -n) {
         int32_t i = 0;
         int32_t run = 0;
+        int32_t ahead = 0;
         while (i <= n) {
             const int32_t entry = sortArray[i];
             if (entry < 0) {
@@ -276,6 +301,7 @@ void LSBWT::SortSuffixes(int32_t* symbolArray, int32_t* suffixes, int32_t n, int
                     sortArray[i + run] = run;
                     run = 0;
                 }
+                ahead = PrefetchUpTo(std::max(ahead, i), i + kScanAhead);
                 const int32_t groupEnd = rankArray[entry];
                 SplitSort(sortArray + i, groupEnd - i + 1);
                 i = groupEnd + 1;
@@ -461,12 +487,12 @@ void LSBWT::SplitSort(int32_t* group, int32_t count)
         int32_t right = count - 1;
         int32_t rightEqual = count - 1;
         for (;;) {
-            for (int32_t key = 0; left <= right && (key = Key(group + left)) <= pivot; ++left) {
+            for (int32_t key = 0; left <= right && (key = KeyAhead(group, left, count, kPartitionAhead)) <= pivot; ++left) {
                 if (key == pivot) {
                     std::swap(group[leftEqual++], group[left]);
                 }
             }
-            for (int32_t key = 0; right >= left && (key = Key(group + right)) >= pivot; --right) {
+            for (int32_t key = 0; right >= left && (key = KeyAhead(group, right, count, -kPartitionAhead)) >= pivot; --right) {
                 if (key == pivot) {
                     std::swap(group[right], group[rightEqual--]);
                 }

@@ -392,6 +392,64 @@ int32_t LSBWT::PackSymbols(int32_t* symbolArray, int32_t* suffixes, int32_t n, i
     return alphabet;
 }
 
+namespace {
+
+// The lists of BucketSort link positions all over the block: following one costs a cache miss per
+// member, and a single list leaves the processor nothing to overlap with that miss. The groups are
+// therefore laid out a batch of keys at a time, walking the batch's lists side by side: a first walk
+// counts the members of every list, which gives each group its place, and a second one stores them.
+constexpr int32_t kListsAtOnce = 16;
+
+struct ListBatch {
+    int32_t lists = 0;
+    std::array<int32_t, kListsAtOnce> member{};
+    std::array<int32_t, kListsAtOnce> length{};
+    std::array<int32_t, kListsAtOnce> top{};
+};
+
+void CountMembers(const int32_t* links, ListBatch& batch)
+{
+    std::array<int32_t, kListsAtOnce> member = batch.member;
+    for (bool walking = true; walking;) {
+        walking = false;
+        for (int32_t t = 0; t < batch.lists; ++t) {
+            if (member[t] >= 0) {
+                ++batch.length[t];
+                member[t] = links[member[t]];
+                walking = true;
+            }
+        }
+    }
+}
+
+// Every member's key becomes its group number, the index of the group's top slot; the members go
+// to the slots from the top down; a group of one is sorted and stores -1 instead.
+void PlaceMembers(int32_t* keys, int32_t* suffixes, ListBatch& batch)
+{
+    std::array<int32_t, kListsAtOnce> slot = batch.top;
+    for (int32_t t = 0; t < batch.lists; ++t) {
+        if (batch.length[t] == 1) {
+            keys[batch.member[t]] = batch.top[t];
+            suffixes[batch.top[t]] = -1;
+            batch.member[t] = -1;
+        }
+    }
+    for (bool walking = true; walking;) {
+        walking = false;
+        for (int32_t t = 0; t < batch.lists; ++t) {
+            const int32_t member = batch.member[t];
+            if (member >= 0) {
+                batch.member[t] = keys[member];
+                keys[member] = batch.top[t];
+                suffixes[slot[t]--] = member;
+                walking = true;
+            }
+        }
+    }
+}
+
+} // namespace
+
 void BucketSort(int32_t* keys, int32_t* suffixes, int32_t n, int32_t j)
 {
     // suffixes[key] heads the list of the key; keys[i] links i to the next member.
@@ -401,23 +459,22 @@ void BucketSort(int32_t* keys, int32_t* suffixes, int32_t n, int32_t j)
         keys[i] = suffixes[key];
         suffixes[key] = i;
     }
-    // Lay the groups out from the top; a list head is read before its slot can be overwritten,
-    // because every key occurs and so slot i stays free until the keys below i are placed.
+    // Lay the groups out from the top. Every key occurs, so the groups of the keys below a batch
+    // hold at least as many slots as there are such keys: the batch's heads are all read before
+    // its slots are written, and no slot it writes holds the head of a key still to come.
     int32_t i = n;
-    for (int32_t key = j - 1; key >= 0; --key) {
-        const int32_t group = i;
-        int32_t member = suffixes[key];
-        if (keys[member] < 0) {
-            keys[member] = group;
-            suffixes[i--] = -1;
-            continue;
+    for (int32_t key = j - 1; key >= 0; key -= kListsAtOnce) {
+        ListBatch batch;
+        batch.lists = std::min(kListsAtOnce, key + 1);
+        for (int32_t t = 0; t < batch.lists; ++t) {
+            batch.member[t] = suffixes[key - t];
         }
-        while (member >= 0) {
-            const int32_t nextMember = keys[member];
-            keys[member] = group;
-            suffixes[i--] = member;
-            member = nextMember;
+        CountMembers(keys, batch);
+        for (int32_t t = 0; t < batch.lists; ++t) {
+            batch.top[t] = i;
+            i -= batch.length[t];
         }
+        PlaceMembers(keys, suffixes, batch);
     }
 }
 

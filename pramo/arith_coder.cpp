@@ -58,21 +58,11 @@ void ArithCoder::AppendByte(uint32_t byte)
     output->data[output->position++] = static_cast<uint8_t>(byte);
 }
 
-void ArithCoder::EmitBit(uint32_t bit)
+// The deferred bits, all equal to `bit`, the opposite of the bit just decided.
+void ArithCoder::EmitPending(uint32_t bit)
 {
-    outByte = 2 * outByte + static_cast<int32_t>(bit);
-    if (--outBitsLeft == 0) {
-        AppendByte(static_cast<uint32_t>(outByte));
-        outBitsLeft = 8;
-        outByte = 0;
-    }
-}
-
-void ArithCoder::EmitBitWithPending(uint32_t bit)
-{
-    EmitBit(bit);
     for (; pending > 0; --pending) {
-        EmitBit(bit ^ 1U);
+        EmitBit(bit);
     }
 }
 

@@ -64,6 +64,7 @@ private:
 
     void EmitBit(uint32_t bit);
     void EmitBitWithPending(uint32_t bit);
+    void EmitPending(uint32_t bit);
     void AppendByte(uint32_t byte);
     [[nodiscard]] uint32_t NextInputBits(int32_t count);
     void FetchInputByte();
@@ -157,15 +158,31 @@ inline void ArithCoder::UpdateModel(int32_t m, int32_t bit)
     model.context = (2 * model.context + b) & model.contextMask;
 }
 
+inline void ArithCoder::EmitBit(uint32_t bit)
+{
+    outByte = 2 * outByte + static_cast<int32_t>(bit);
+    if (--outBitsLeft == 0) {
+        AppendByte(static_cast<uint32_t>(outByte));
+        outBitsLeft = 8;
+        outByte = 0;
+    }
+}
+
+inline void ArithCoder::EmitBitWithPending(uint32_t bit)
+{
+    EmitBit(bit);
+    if (pending > 0) {
+        EmitPending(bit ^ 1U);
+    }
+}
+
 inline void ArithCoder::EncodeBit(int32_t m, int32_t bit)
 {
     const Split split = SplitRange(m, range);
-    if (static_cast<uint32_t>(bit != 0) == split.lps) {
-        low += range - split.lpsShare;
-        range = split.lpsShare;
-    } else {
-        range -= split.lpsShare;
-    }
+    const uint32_t mpsShare = range - split.lpsShare;
+    const uint32_t lpsMask = 0U - (static_cast<uint32_t>(bit != 0) == split.lps ? 1U : 0U);
+    low += mpsShare & lpsMask;
+    range = arith_detail::Select(lpsMask, mpsShare, split.lpsShare);
     while (range <= kQuarter) {
         if (low >= kHalf) {
             EmitBitWithPending(1);

@@ -8,11 +8,7 @@ struct ByteBuffer;
 // measured in it.
 [[nodiscard]] constexpr int32_t BinaryDigits(uint64_t value)
 {
-    int32_t digits = 0;
-    for (; value != 0; value >>= 1) {
-        ++digits;
-    }
-    return digits;
+    return value == 0 ? 0 : 64 - __builtin_clzll(value);
 }
 
 // Word access for the stages that read and write the zero-run stream: 32-bit big-endian words

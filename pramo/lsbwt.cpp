@@ -14,8 +14,6 @@ constexpr int32_t kHeaderBytes = 8;
 constexpr int32_t kSelectionLimit = 7;
 // How far ahead of the scan of the groups their ranks and keys are fetched.
 constexpr int32_t kScanAhead = 64;
-// How far ahead of its cursors the partition fetches keys.
-constexpr int32_t kPartitionAhead = 16;
 
 [[noreturn]] void Fail(const char* message)
 {
@@ -407,26 +405,42 @@ struct ListBatch {
     std::array<int32_t, kListsAtOnce> top{};
 };
 
-void CountMembers(const int32_t* links, ListBatch& batch)
+// Follows the lists whose current members are in `cursor` side by side, calling step(t, member)
+// for every member of list t, until all of them end; a list that ends leaves the round.
+template <typename Step>
+void WalkSideBySide(const int32_t* links, std::array<int32_t, kListsAtOnce> cursor, int32_t lists, Step step)
 {
-    std::array<int32_t, kListsAtOnce> member = batch.member;
-    for (bool walking = true; walking;) {
-        walking = false;
-        for (int32_t t = 0; t < batch.lists; ++t) {
-            if (member[t] >= 0) {
-                ++batch.length[t];
-                member[t] = links[member[t]];
-                walking = true;
+    std::array<int32_t, kListsAtOnce> list{};
+    int32_t walking = 0;
+    for (int32_t t = 0; t < lists; ++t) {
+        if (cursor[t] >= 0) {
+            list[walking++] = t;
+        }
+    }
+    while (walking > 0) {
+        for (int32_t w = 0; w < walking;) {
+            const int32_t t = list[w];
+            const int32_t member = cursor[t];
+            cursor[t] = links[member];
+            step(t, member);
+            if (cursor[t] >= 0) {
+                ++w;
+            } else {
+                list[w] = list[--walking];
             }
         }
     }
+}
+
+void CountMembers(const int32_t* links, ListBatch& batch)
+{
+    WalkSideBySide(links, batch.member, batch.lists, [&batch](int32_t t, int32_t) { ++batch.length[t]; });
 }
 
 // Every member's key becomes its group number, the index of the group's top slot; the members go
 // to the slots from the top down; a group of one is sorted and stores -1 instead.
 void PlaceMembers(int32_t* keys, int32_t* suffixes, ListBatch& batch)
 {
-    std::array<int32_t, kListsAtOnce> slot = batch.top;
     for (int32_t t = 0; t < batch.lists; ++t) {
         if (batch.length[t] == 1) {
             keys[batch.member[t]] = batch.top[t];
@@ -434,18 +448,11 @@ void PlaceMembers(int32_t* keys, int32_t* suffixes, ListBatch& batch)
             batch.member[t] = -1;
         }
     }
-    for (bool walking = true; walking;) {
-        walking = false;
-        for (int32_t t = 0; t < batch.lists; ++t) {
-            const int32_t member = batch.member[t];
-            if (member >= 0) {
-                batch.member[t] = keys[member];
-                keys[member] = batch.top[t];
-                suffixes[slot[t]--] = member;
-                walking = true;
-            }
-        }
-    }
+    std::array<int32_t, kListsAtOnce> slot = batch.top;
+    WalkSideBySide(keys, batch.member, batch.lists, [&](int32_t t, int32_t member) {
+        keys[member] = batch.top[t];
+        suffixes[slot[t]--] = member;
+    });
 }
 
 } // namespace
@@ -544,12 +551,12 @@ void LSBWT::SplitSort(int32_t* group, int32_t count)
         int32_t right = count - 1;
         int32_t rightEqual = count - 1;
         for (;;) {
-            for (int32_t key = 0; left <= right && (key = KeyAhead(group, left, count, kPartitionAhead)) <= pivot; ++left) {
+            for (int32_t key = 0; left <= right && (key = Key(group + left)) <= pivot; ++left) {
                 if (key == pivot) {
                     std::swap(group[leftEqual++], group[left]);
                 }
             }
-            for (int32_t key = 0; right >= left && (key = KeyAhead(group, right, count, -kPartitionAhead)) >= pivot; --right) {
+            for (int32_t key = 0; right >= left && (key = Key(group + right)) >= pivot; --right) {
                 if (key == pivot) {
                     std::swap(group[right], group[rightEqual--]);
                 }

@@ -63,15 +63,6 @@ private:
     [[nodiscard]] int32_t ChoosePivot(const int32_t* group, int32_t count) const;
     void UpdateGroup(int32_t* first, int32_t* last);
     [[nodiscard]] int32_t Key(const int32_t* element) const { return rankArray[*element + sortedDepth]; }
-    // The key of group[index], fetching early the key of the element `ahead` places further on.
-    [[nodiscard]] int32_t KeyAhead(const int32_t* group, int32_t index, int32_t count, int32_t ahead) const
-    {
-        const int32_t later = index + ahead;
-        if (later >= 0 && later < count) {
-            __builtin_prefetch(rankArray + group[later] + sortedDepth);
-        }
-        return Key(group + index);
-    }
     [[nodiscard]] int32_t PrefetchUpTo(int32_t cursor, int32_t limit) const;
     [[nodiscard]] const int32_t* MedianOfThree(const int32_t* a, const int32_t* b, const int32_t* c) const;
 

@@ -3,6 +3,7 @@
 #include "compress.h"
 #include "inversion_frequencies.h"
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -16,28 +17,9 @@ constexpr int32_t kHeaderBytes = 8;
 
 } // namespace
 
-bool HasWord(const ByteBuffer& buffer)
+void FailWordAccess(const char* where, const char* what)
 {
-    return buffer.position < buffer.length;
-}
-
-uint32_t ReadWord(ByteBuffer& buffer, const char* where)
-{
-    if (buffer.position < 0 || buffer.length > buffer.capacity || buffer.length - buffer.position < 4) {
-        Corrupt(where, "Word cut off at the end of the input");
-    }
-    const uint32_t word = LoadWord(buffer.data + buffer.position);
-    buffer.position += 4;
-    return word;
-}
-
-void AppendWord(ByteBuffer& buffer, uint32_t word, const char* where)
-{
-    if (buffer.position < 0 || buffer.capacity - buffer.position < 4) {
-        Corrupt(where, "Output exceeds the buffer");
-    }
-    StoreWord(buffer.data + buffer.position, word);
-    buffer.position += 4;
+    Corrupt(where, what);
 }
 
 void ZeroRun::CopyHeader()
@@ -90,9 +72,15 @@ void ZeroRun::Forward()
 
 void ZeroRun::AppendZeros(int64_t count)
 {
-    for (int64_t i = 0; i < count; ++i) {
-        AppendWord(*output, 0, "ZeroRun::Inverse()");
+    if (count <= 0) {
+        return;
     }
+    if (output->position < 0 || (int64_t{output->capacity} - output->position) / 4 < count) {
+        Corrupt("ZeroRun::Inverse()", "Output exceeds the buffer");
+    }
+    uint8_t* const start = output->data + output->position;
+    std::fill(start, start + 4 * count, uint8_t{0});
+    output->position += static_cast<int32_t>(4 * count);
 }
 
 void ZeroRun::Inverse()

@@ -2,8 +2,11 @@
 
 #include "compress.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <new>
 #include <utility>
 
@@ -18,6 +21,25 @@ constexpr int32_t kScanAhead = 64;
 [[noreturn]] void Fail(const char* message)
 {
     throw PramoError(message);
+}
+
+// The sort and the inverse visit the arrays in an order unrelated to their layout. With 2 MB
+// pages, the part of the address translation that each such visit needs stays cached; with 4 KB
+// pages it would miss almost every time as well. Only a hint: where the system gives no large
+// pages, the arrays work as before.
+void PreferLargePages(void* data, size_t bytes)
+{
+#ifdef MADV_HUGEPAGE
+    constexpr uintptr_t kLargePage = uintptr_t{1} << 21;
+    const uintptr_t first = (reinterpret_cast<uintptr_t>(data) + kLargePage - 1) & ~(kLargePage - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kLargePage - 1);
+    if (first < end) {
+        static_cast<void>(madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE));
+    }
+#else
+    static_cast<void>(data);
+    static_cast<void>(bytes);
+#endif
 }
 
 // Number of binary digits of a non-negative value (0 for 0).
@@ -58,6 +80,8 @@ void LSBWT::Allocate()
         suffixArray.reset();
         Fail("LSBWT::Reset(): Can't allocate memory");
     }
+    PreferLargePages(symbols.get(), elements * sizeof(int32_t));
+    PreferLargePages(suffixArray.get(), elements * sizeof(int32_t));
     blockLength = 0;
     alphabetStart = 0;
     alphabetEnd = 256;

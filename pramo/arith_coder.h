@@ -184,14 +184,16 @@ inline void ArithCoder::EncodeBit(int32_t m, int32_t bit)
     low += mpsShare & lpsMask;
     range = arith_detail::Select(lpsMask, mpsShare, split.lpsShare);
     while (range <= kQuarter) {
-        if (low >= kHalf) {
-            EmitBitWithPending(1);
-            low -= kHalf;
-        } else if (low + range > kHalf) {
+        // In the upper half 1 is decided, in the lower half 0; an interval across the middle
+        // defers its bit. The subtraction is made without a branch: which case comes is as hard
+        // to predict as the bits.
+        const uint32_t upper = low >= kHalf ? 1U : 0U;
+        const uint32_t across = (upper ^ 1U) & (low + range > kHalf ? 1U : 0U);
+        low -= (kHalf & (0U - upper)) | (kQuarter & (0U - across));
+        if (across != 0) {
             ++pending;
-            low -= kQuarter;
         } else {
-            EmitBitWithPending(0);
+            EmitBitWithPending(upper);
         }
         low *= 2;
         range *= 2;

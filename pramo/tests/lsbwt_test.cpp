@@ -159,6 +159,53 @@ TEST(BucketSortTest, GroupsByKeyWithSortedSingles)
     EXPECT_EQ(keyTwo, std::vector<int32_t>({0, 2}));
 }
 
+// The layout BucketSort prescribes, built by counting: the groups in increasing key order, each
+// with its members in increasing position and its top index as every member's group number, and
+// -1 in place of a group of one.
+void ReferenceBucketSort(std::vector<int32_t>& keys, std::vector<int32_t>& suffixes, int32_t j)
+{
+    std::vector<int32_t> top(static_cast<size_t>(j), 0);
+    for (int32_t key : keys) {
+        ++top[static_cast<size_t>(key)];
+    }
+    std::vector<int32_t> count = top;
+    std::partial_sum(top.begin(), top.end(), top.begin());
+    std::vector<int32_t> next(top.begin(), top.end());
+    for (int32_t i = static_cast<int32_t>(keys.size()) - 1; i >= 0; --i) {
+        const size_t key = static_cast<size_t>(keys[static_cast<size_t>(i)]);
+        suffixes[static_cast<size_t>(--next[key])] = count[key] == 1 ? -1 : i;
+    }
+    for (int32_t& key : keys) {
+        key = top[static_cast<size_t>(key)] - 1;
+    }
+}
+
+TEST(BucketSortTest, LaysOutManyListsLikeTheReference)
+{
+    // Enough keys for the lists to be walked in several batches, with lists of one member, of a
+    // few and of many, in every order.
+    std::mt19937 random(11);
+    for (int32_t j : {2, 17, 40, 300}) {
+        SCOPED_TRACE(j);
+        const int32_t n = 3000;
+        std::vector<int32_t> keys(static_cast<size_t>(n) + 1);
+        std::uniform_int_distribution<int32_t> pick(1, j - 1);
+        std::geometric_distribution<int32_t> skew(0.2);
+        for (int32_t i = 0; i < n; ++i) {
+            keys[static_cast<size_t>(i)] = i < j - 1 ? i + 1 : std::min(j - 1, 1 + (i % 3 == 0 ? pick(random) - 1 : skew(random)));
+        }
+        keys[static_cast<size_t>(n)] = 0;
+        std::vector<int32_t> expectedKeys = keys;
+        std::vector<int32_t> expectedSuffixes(keys.size());
+        ReferenceBucketSort(expectedKeys, expectedSuffixes, j);
+
+        std::vector<int32_t> suffixes(keys.size());
+        BucketSort(keys.data(), suffixes.data(), n, j);
+        EXPECT_EQ(keys, expectedKeys);
+        EXPECT_EQ(suffixes, expectedSuffixes);
+    }
+}
+
 // Runs the forward transform of `block` and returns its output bytes.
 Bytes Forward(LSBWT& transform, Bytes& block)
 {

@@ -266,10 +266,11 @@ void LSBWT::MismatchStatistics()
 // The scan meets the groups in the order of their sorted prefixes, which has nothing to do with
 // where their members' ranks and keys lie. A second cursor runs a little ahead of it over the same
 // layout (stepping through unsorted groups, jumping over sorted ones and runs as the scan does)
-// and fetches the rank and the key of every element it passes early. Returns where it stopped.
-int32_t LSBWT::PrefetchUpTo(int32_t cursor, int32_t limit) const
+// and fetches the rank and the key of every element it passes early, up to `limit` and never past
+// the last element n. Returns where it stopped.
+int32_t LSBWT::PrefetchUpTo(int32_t cursor, int32_t limit, int32_t n) const
 {
-    const int32_t end = std::min(limit, blockLength);
+    const int32_t end = std::min(limit, n);
     while (cursor <= end) {
         const int32_t element = sortArray[cursor];
         if (element < 0) {
@@ -323,7 +324,7 @@ void LSBWT::SortSuffixes(int32_t* symbolArray, int32_t* suffixes, int32_t n, int
                     sortArray[i + run] = run;
                     run = 0;
                 }
-                ahead = PrefetchUpTo(std::max(ahead, i), i + kScanAhead);
+                ahead = PrefetchUpTo(std::max(ahead, i), i + kScanAhead, n);
                 const int32_t groupEnd = rankArray[entry];
                 SplitSort(sortArray + i, groupEnd - i + 1);
                 i = groupEnd + 1;

@@ -63,7 +63,7 @@ private:
     [[nodiscard]] int32_t ChoosePivot(const int32_t* group, int32_t count) const;
     void UpdateGroup(int32_t* first, int32_t* last);
     [[nodiscard]] int32_t Key(const int32_t* element) const { return rankArray[*element + sortedDepth]; }
-    [[nodiscard]] int32_t PrefetchUpTo(int32_t cursor, int32_t limit) const;
+    [[nodiscard]] int32_t PrefetchUpTo(int32_t cursor, int32_t limit, int32_t n) const;
     [[nodiscard]] const int32_t* MedianOfThree(const int32_t* a, const int32_t* b, const int32_t* c) const;
 
     int32_t* sortArray = nullptr;

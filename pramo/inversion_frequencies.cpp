@@ -82,23 +82,24 @@ void RankTree::Insert(uint8_t value, uint32_t slot)
     // ties go right, past the node.
     Node* node = root;
     for (;;) {
+        Node* child = nullptr;
         if (node->slotsBefore > slot) {
             --node->slotsBefore;
-            if (node->left == nullptr) {
+            child = node->left;
+            if (child == nullptr) {
                 node->left = inserted;
                 break;
             }
-            node->left->parent = node;
-            node = node->left;
         } else {
             slot -= node->slotsBefore;
-            if (node->right == nullptr) {
+            child = node->right;
+            if (child == nullptr) {
                 node->right = inserted;
                 break;
             }
-            node->right->parent = node;
-            node = node->right;
         }
+        child->parent = node;
+        node = child;
     }
     inserted->slotsBefore = slot;
     inserted->parent = node;
@@ -112,13 +113,14 @@ void RankTree::Rebalance(Node* inserted)
     Node* child = inserted;
     Node* node = inserted->parent;
     for (;;) {
-        node->balance += (child == node->left) ? 1 : -1;
-        if (node->balance == 0) {
+        const int32_t balance = node->balance + ((child == node->left) ? 1 : -1);
+        node->balance = balance;
+        if (balance == 0) {
             return;
         }
-        if (node->balance == 2 || node->balance == -2) {
+        if (balance == 2 || balance == -2) {
             Node* up = nullptr;
-            if (node->balance == 2) {
+            if (balance == 2) {
                 up = (grandchild == child->left) ? RotateRight(node, child) : RotateLeftRight(node, child, grandchild);
             } else {
                 up = (grandchild == child->right) ? RotateLeft(node, child) : RotateRightLeft(node, child, grandchild);

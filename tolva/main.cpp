@@ -1,5 +1,6 @@
 // tolva: codes a greyscale PGM image without loss, or decodes it back.
 #include <cstdio>
+#include <new>
 
 #include "TOLVAImageCodec.h"
 
@@ -26,14 +27,21 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    TOLVAImageCodec codec;
-    codec.setInputFilename(argv[2]);
-    // Without an output name this is the setter's fatal report, before any file is opened.
-    codec.setOutputFilename(argc > 3 ? argv[3] : nullptr);
-    codec.binaryModeEnabled = true;
-    if (operation == Operation::encode)
-        codec.encode();
-    else
-        codec.decode();
+    // A damaged stream may declare an image too large for the memory at hand: that is a
+    // message and status 1, not an abort.
+    try {
+        TOLVAImageCodec codec;
+        codec.setInputFilename(argv[2]);
+        // Without an output name this is the setter's fatal report, before any file is opened.
+        codec.setOutputFilename(argc > 3 ? argv[3] : nullptr);
+        codec.binaryModeEnabled = true;
+        if (operation == Operation::encode)
+            codec.encode();
+        else
+            codec.decode();
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "tolva: out of memory\n");
+        return 1;
+    }
     return 0;
 }

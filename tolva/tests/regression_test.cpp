@@ -5,7 +5,9 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -86,6 +88,37 @@ TEST(FuzzRegression, CompressedInputsDecodeOrEndWithAMessage) {
         TempDir dir;
         expectCleanEnd(runTolva(dir, {"d", input.string(), dir.file("out.pgm")}));
     }
+}
+
+// A stream may declare an image of 32766 x 32766 pixels in its first four bytes; where the
+// memory for its planes cannot be had, the decoder ends with a message, not an abort.
+TEST(HugeDeclaredImage, EndsWithAMessageWhenMemoryRunsOut) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer cannot run under an address-space limit";
+#else
+    TempDir dir;
+    // Width and height 32766 as 16 raw bits each, packed least significant bit first.
+    testfiles::writeFile(dir.file("huge.tolva"), std::string("\xfe\x7f\xfe\x7f\x12\x34\x56\x78", 8));
+    const std::string errPath = dir.file(".stderr");
+    const std::string input = dir.file("huge.tolva");
+    const std::string output = dir.file("out.pgm");
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const rlimit limit{1u << 30, 1u << 30};
+        setrlimit(RLIMIT_AS, &limit);
+        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(err, 2);
+        execl(TOLVA_EXE, "tolva", "d", input.c_str(), output.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int waitStatus = 0;
+    waitpid(pid, &waitStatus, 0);
+    ASSERT_TRUE(WIFEXITED(waitStatus)) << "ended by a signal";
+    EXPECT_EQ(WEXITSTATUS(waitStatus), 1);
+    EXPECT_EQ(readFile(errPath), "tolva: out of memory\n");
+    EXPECT_FALSE(fs::exists(output));
+#endif
 }
 
 }  // namespace

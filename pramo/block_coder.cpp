@@ -5,6 +5,7 @@
 
 #include <limits>
 #include <string>
+#include <type_traits>
 
 // The base decision compares an average evaluated with a 64-bit significand; doubles alone round
 // differently and produce streams that other builds cannot read.
@@ -21,6 +22,11 @@ constexpr int32_t kDigitModels = 60;
 constexpr int32_t kTailModels = 1000;
 constexpr int32_t kMaxRunPosition = 22;
 constexpr int32_t kMaxPrefixZeros = 31;
+// The two banks of models of the unary prefixes and the bits after them.
+constexpr int32_t kLowBase = 0;
+constexpr int32_t kHighBase = 30;
+using LowBank = std::integral_constant<int32_t, kLowBase>;
+using HighBank = std::integral_constant<int32_t, kHighBase>;
 
 [[noreturn]] void Fail(const char* where, const char* what)
 {
@@ -43,7 +49,7 @@ void WordAverage::Add(uint32_t word)
     const long double x = word > 250 ? 50.0L : static_cast<long double>(0.2) * static_cast<long double>(word);
     const long double decayed = static_cast<long double>(0.8) * static_cast<long double>(average);
     const long double t = x + decayed;
-    base = t > 40.0L ? 30 : 0;
+    base = t > 40.0L ? kHighBase : kLowBase;
     average = static_cast<double>(t);
 }
 
@@ -180,8 +186,9 @@ void BlockCoder::DecodeStream()
 
     WordAverage average;
     int32_t runPosition = 0;
-    for (;;) {
-        const int32_t base = average.base;
+    // One item, a zero pair or a word, with the models of bank `base`; false at the end marker.
+    const auto decodeItem = [&](auto bank) {
+        constexpr int32_t base = decltype(bank)::value;
         uint32_t word = 0;
         if (coder->DecodeBit(base) == 1) {
             if (runPosition > kMaxRunPosition) {
@@ -199,7 +206,7 @@ void BlockCoder::DecodeStream()
                 }
             }
             if (IsEndMarkerPrefix(furtherZeros, n)) {
-                break;
+                return false;
             }
             uint32_t rest = 0;
             for (uint32_t k = 0; k <= furtherZeros; ++k) {
@@ -210,6 +217,13 @@ void BlockCoder::DecodeStream()
             runPosition = 0;
         }
         average.Add(word);
+        return true;
+    };
+    // The bank follows from the average of the items before, which is ready late: as a branch
+    // between two fixed banks rather than as a model index, the processor can go on decoding the
+    // next item on its guess of the bank instead of waiting for the average.
+    for (bool more = true; more;) {
+        more = average.base == kHighBase ? decodeItem(HighBank{}) : decodeItem(LowBank{});
     }
     output->length = output->position;
 }

@@ -257,25 +257,16 @@ int32_t InvFreq::InverseBlock(uint8_t* in, int32_t len, uint8_t* out)
     // that the values still to come will take. A word at least as large as the free positions
     // carries over to the next window, reduced by them; the next word of a value placed at free
     // position g counts from the window's first free position again, hence the g added to it.
-    // The values that still have words are chained in increasing order (nextValue, headed by
-    // entry 256), so that a window visits only those.
-    std::array<uint16_t, 257> nextValue{};
-    uint16_t* link = &nextValue[256];
-    for (uint16_t v = 0; v < 256; ++v) {
-        if (start[v] != end[v]) {
-            *link = v;
-            link = &nextValue[v];
-        }
-    }
-    *link = 256;
-
     RankTree tree;
     uint8_t* cursor = out;
     int32_t remaining = total;
     while (remaining != 0) {
         uint32_t slots = RankTree::kWindow;
-        uint16_t* previous = &nextValue[256];
-        for (uint16_t v = *previous; v != 256 && slots > 0;) {
+        for (int32_t v = 0; v <= 255 && slots > 0;) {
+            if (start[v] == end[v]) {
+                ++v;
+                continue;
+            }
             uint8_t* word = in + 4 * int64_t{start[v]};
             const uint32_t slot = LoadWord(word);
             if (slot < slots) {
@@ -284,14 +275,10 @@ int32_t InvFreq::InverseBlock(uint8_t* in, int32_t len, uint8_t* out)
                 ++start[v];
                 if (start[v] < end[v]) {
                     StoreWord(word + 4, LoadWord(word + 4) + slot);
-                } else {
-                    // v has no words left: unchain it.
-                    v = *previous = nextValue[v];
                 }
             } else {
                 StoreWord(word, slot - slots);
-                previous = &nextValue[v];
-                v = *previous;
+                ++v;
             }
         }
         const int32_t placed = RankTree::kWindow - static_cast<int32_t>(slots);

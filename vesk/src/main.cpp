@@ -473,14 +473,14 @@ void decode_odd_rows(LevelPlanes& level, LevelCoder& stream) {
 int32_t encode_bottom_level(const SamplePlane& even, int32_t h, int32_t cols,
                             const std::string& side_file) {
   write_pgm16(bottom_plane_file, h, cols, even, bottom_offset);
-  // jasper.exe --input U0.pgm --output <side file> --output-format jpc
+  // j2kcoder --input U0.pgm --output <side file> --output-format jpc
   run_coder({"--input", bottom_plane_file, "--output", side_file, "--output-format", "jpc"});
   del(bottom_plane_file);
   return file_size(side_file);
 }
 
 SamplePlane decode_bottom_level(const std::string& side_file, int32_t h, int32_t cols) {
-  // jasper.exe --input <side file> --output rec_U0.pgm --output-format pnm
+  // j2kcoder --input <side file> --output rec_U0.pgm --output-format pnm
   run_coder({"--input", side_file, "--output", restored_bottom_plane_file, "--output-format", "pnm"});
   SamplePlane even;
   int32_t height = 0;

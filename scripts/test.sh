@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs what is missing, builds the Release and the sanitizer configuration
-# and runs the whole test suite in both.
+# and runs the whole test suite in both, then fuzzes every reader and decoder
+# for a minute and runs the benchmark on a small subset.
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh

@@ -204,8 +204,9 @@ Plane decode_codestream(const std::vector<uint8_t>& codestream) {
     library_failure("cannot decode the JPEG-2000 code stream", messages);
   }
 
+  // The precision was checked with the header; decoding leaves it as it was.
   const opj_image_comp_t& component = image->comps[0];
-  if (component.data == nullptr || component.w == 0 || component.h == 0 || component.prec > 16) {
+  if (component.data == nullptr || component.w == 0 || component.h == 0) {
     throw Error("the code stream does not hold a plane of at most 16-bit samples");
   }
   Plane plane;

@@ -2,17 +2,12 @@
 // messages and the files it leaves.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <string>
 #include <vector>
 
 #include "test_files.h"
-
-extern char** environ;
 
 namespace {
 
@@ -21,40 +16,11 @@ namespace fs = testfiles::fs;
 
 const std::string usage = "Usage: tolva.exe <option: e/d (encode/decode)> <in_file(pgm)> <out_file>\n";
 
-struct RunResult {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using RunResult = testfiles::ProgramRun;
 
 class TolvaCommandLine : public ::testing::Test {
 protected:
-    RunResult run(const std::vector<std::string>& args) {
-        std::vector<std::string> text{"tolva"};
-        text.insert(text.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& a : text) argv.push_back(a.data());
-        argv.push_back(nullptr);
-
-        const std::string outPath = dir.file(".stdout"), errPath = dir.file(".stderr");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        pid_t pid = 0;
-        RunResult result;
-        if (posix_spawn(&pid, TOLVA_EXE, &actions, nullptr, argv.data(), environ) == 0) {
-            int status = 0;
-            waitpid(pid, &status, 0);
-            result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        result.out = testfiles::readFile(outPath);
-        result.err = testfiles::readFile(errPath);
-        fs::remove(outPath);
-        fs::remove(errPath);
-        return result;
-    }
+    RunResult run(const std::vector<std::string>& args) { return testfiles::runTolva(dir, args); }
 
     // A small image with edges and flat parts, in the program's PGM form.
     std::string writeImage(const std::string& name, int width, int height) {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,40 +15,14 @@
 
 #include "test_files.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 using testfiles::readFile;
 using testfiles::TempDir;
 
-struct ProgramRun {
-    int status = -1;  // the exit status, -1 when the program did not exit (a signal)
-    std::string err;
-};
-
-ProgramRun runTolva(const TempDir& dir, std::vector<std::string> args) {
-    args.insert(args.begin(), "tolva");
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const std::string errPath = dir.file(".stderr");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, TOLVA_EXE, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ProgramRun run;
-    if (spawned != 0) return run;
-    int waitStatus = 0;
-    waitpid(pid, &waitStatus, 0);
-    run.status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1;
-    run.err = readFile(errPath);
-    return run;
-}
+using testfiles::ProgramRun;
+using testfiles::runTolva;
 
 void expectCleanEnd(const ProgramRun& run) {
     EXPECT_TRUE(run.status == 0 || run.status == 1) << "status " << run.status << ", stderr: " << run.err;

@@ -1,6 +1,11 @@
-// Temporary directory and whole-file helpers for the tests.
+// Temporary directory, whole-file helpers and the runner of the built program for the tests.
 #ifndef TOLVA_TESTS_TEST_FILES_H
 #define TOLVA_TESTS_TEST_FILES_H
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +15,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+extern char** environ;
 
 namespace testfiles {
 
@@ -53,6 +60,52 @@ inline void writeFile(const std::string& path, const std::string& bytes) {
 }
 
 inline std::vector<unsigned char> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
+
+// How one run of the program ended and what it printed.
+struct ProgramRun {
+    int status = -1;  // the exit status, -1 when the program did not exit (a signal, or no start)
+    int signal = 0;   // the signal that ended it, 0 when it exited
+    long peakKiB = 0;  // the most resident memory it held, in KiB
+    std::string out;
+    std::string err;
+};
+
+// Runs the built tolva program with the given arguments as a user would, standard output and
+// error caught in files of the directory that are removed again once read.
+inline ProgramRun runTolva(const TempDir& dir, const std::vector<std::string>& args) {
+    std::vector<std::string> text{"tolva"};
+    text.insert(text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    const std::string outPath = dir.file(".stdout");
+    const std::string errPath = dir.file(".stderr");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, TOLVA_EXE, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ProgramRun run;
+    if (spawned == 0) {
+        int waitStatus = 0;
+        rusage usage{};
+        if (::wait4(pid, &waitStatus, 0, &usage) == pid) {
+            if (WIFEXITED(waitStatus)) run.status = WEXITSTATUS(waitStatus);
+            if (WIFSIGNALED(waitStatus)) run.signal = WTERMSIG(waitStatus);
+            run.peakKiB = usage.ru_maxrss;
+        }
+    }
+    run.out = readFile(outPath);
+    run.err = readFile(errPath);
+    std::error_code ignored;
+    fs::remove(outPath, ignored);
+    fs::remove(errPath, ignored);
+    return run;
+}
 
 }  // namespace testfiles
 

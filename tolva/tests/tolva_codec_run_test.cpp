@@ -3,10 +3,6 @@
 // program as a user runs it.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -16,8 +12,6 @@
 
 #include "TOLVAImageCodec.h"
 #include "test_files.h"
-
-extern char** environ;
 
 namespace {
 
@@ -51,37 +45,8 @@ int noiseAt(int x, int y, uint32_t seed) {
     return static_cast<int>(h & 0xFF);
 }
 
-struct ProgramRun {
-    int status = -1;  // the exit status, -1 when the program did not exit (a signal)
-    std::string out;
-    std::string err;
-};
-
-ProgramRun runTolva(const TempDir& dir, const std::vector<std::string>& args) {
-    std::vector<std::string> text{"tolva"};
-    text.insert(text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    const std::string outPath = dir.file(".stdout");
-    const std::string errPath = dir.file(".stderr");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, TOLVA_EXE, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ProgramRun run;
-    if (spawned != 0) return run;
-    int waitStatus = 0;
-    waitpid(pid, &waitStatus, 0);
-    run.status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1;
-    run.out = readFile(outPath);
-    run.err = readFile(errPath);
-    return run;
-}
+using testfiles::ProgramRun;
+using testfiles::runTolva;
 
 std::string encodeInProcess(const TempDir& dir, const std::string& pgm, bool binaryMode,
                             TOLVAImageCodec* statistics = nullptr) {

@@ -2,19 +2,13 @@
 // coding events of small levels, in-process level round trips, and the whole program
 // coding and restoring images, also from damaged code files.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -22,12 +16,14 @@
 
 #include "entropy_coder.h"
 #include "main.h"
-
-extern char** environ;
+#include "test_helpers.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using vesk_test::read_file;
+using vesk_test::RunResult;
+using vesk_test::write_file;
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t level_buffer_size = 10485760;
@@ -45,33 +41,12 @@ Bytes file_contents(std::FILE* file) {
   return bytes;
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-}
-
 // The level coder's side files have fixed names in the current directory, so every test
 // that codes a level runs in a temporary directory of its own.
 class InTempDirectory : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vesk_chroma_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    previous_ = fs::current_path();
-    fs::current_path(dir_);
-  }
-  void TearDown() override {
-    fs::current_path(previous_);
-    fs::remove_all(dir_);
-  }
-  fs::path dir_;
-  fs::path previous_;
+  vesk_test::TempDirectory dir_{"vesk_chroma"};
+  vesk_test::CurrentDirectory inside_{dir_.path()};
 };
 
 // ======== residual symbols and escapes ========
@@ -532,35 +507,8 @@ TEST_F(LevelRoundTripDeathTest, SideFileOfAnotherSizeIsRefused) {
 
 // ======== the program ========
 
-struct RunResult {
-  int status = -1;  // exit status, or -1 when the program did not exit normally
-  std::string out;
-  std::string err;
-};
-
 // Runs vesk with the arguments in the current directory.
-RunResult run_vesk(const std::vector<std::string>& args) {
-  std::vector<std::string> argv_text{VESK_EXE};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, ".stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, ".stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = 0;
-  RunResult result;
-  if (posix_spawn(&pid, VESK_EXE, &actions, nullptr, argv.data(), environ) == 0) {
-    int wait_status = 0;
-    waitpid(pid, &wait_status, 0);
-    if (WIFEXITED(wait_status)) result.status = WEXITSTATUS(wait_status);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  result.out = read_file(".stdout");
-  result.err = read_file(".stderr");
-  return result;
-}
+RunResult run_vesk(const std::vector<std::string>& args) { return vesk_test::run_program(args, "."); }
 
 struct Image {
   int32_t height = 0;

@@ -11,7 +11,7 @@
 
 #include "main.h"
 #include "ppm.h"
-#include "test_files.h"
+#include "test_helpers.h"
 
 namespace {
 

@@ -5,7 +5,8 @@ Prints one Markdown table per codec: colour images (vesk beside lossless
 JPEG 2000, JPEG XL and WebP), greyscale images (tolva beside the same three)
 and files (pramo beside bzip2, xz and zstd). Every row checks that what the
 tool restored is identical to its input; a mismatch or a failing tool fails
-the run. Times are medians over --runs runs of each command, measured as the
+the run. The own codecs are deterministic: each file they write must have the
+size that bench/expected_sizes.json gives for its input, or the run fails. Times are medians over --runs runs of each command, measured as the
 wall time of the process; peak memory is the maximum resident set size the
 kernel accounts to the process (wait4).
 
@@ -14,6 +15,8 @@ Only the Python standard library is used.
 
 import argparse
 import datetime
+import hashlib
+import json
 import os
 import platform
 import shutil
@@ -29,6 +32,11 @@ CODECS = ("vesk", "tolva", "pramo")
 BUILD_TARGETS = {"vesk": ("j2kcoder", "vesk"), "tolva": ("tolva",), "pramo": ("pramo",)}
 QUICK_IMAGES = 2
 QUICK_FILES = 2
+# The exact coded sizes of the own codecs on every input they are known for.
+EXPECTED_SIZES = os.path.join(REPO, "bench", "expected_sizes.json")
+# Stand-in data when ../shared/data is absent: the colour and greyscale samples, which are
+# also the file set.
+SAMPLES = os.path.join(REPO, "samples")
 
 
 class BenchError(Exception):
@@ -339,8 +347,9 @@ def file_peers():
 # Measuring one input with one tool
 
 class Result:
-    def __init__(self, coded_bytes, encode_seconds, decode_seconds, peaks, difference):
-        self.coded_bytes = coded_bytes
+    def __init__(self, coded_sizes, encode_seconds, decode_seconds, peaks, difference):
+        self.coded_sizes = coded_sizes
+        self.coded_bytes = sum(coded_sizes.values())
         self.encode_seconds = encode_seconds
         self.decode_seconds = decode_seconds
         self.peaks = peaks
@@ -350,15 +359,15 @@ class Result:
 class Coding:
     """What `code_and_restore` measured and where the restored output lies."""
 
-    def __init__(self, coded_bytes, encode_seconds, decode_seconds, peaks, restored):
-        self.coded_bytes = coded_bytes
+    def __init__(self, coded_sizes, encode_seconds, decode_seconds, peaks, restored):
+        self.coded_sizes = coded_sizes
         self.encode_seconds = encode_seconds
         self.decode_seconds = decode_seconds
         self.peaks = peaks
         self.restored = restored
 
     def result(self, difference):
-        return Result(self.coded_bytes, self.encode_seconds, self.decode_seconds, self.peaks, difference)
+        return Result(self.coded_sizes, self.encode_seconds, self.decode_seconds, self.peaks, difference)
 
 
 def code_and_restore(tool, source, workdir, runs, peak_memory=False):
@@ -398,8 +407,8 @@ def code_and_restore(tool, source, workdir, runs, peak_memory=False):
         encode_peak = encode(True).peak_kib
     decode_seconds = statistics.median(decode().seconds for _ in range(runs))
     peaks = (encode_peak, decode(True).peak_kib) if peak_memory else None
-    coded_bytes = sum(os.path.getsize(path) for path in coded)
-    return Coding(coded_bytes, encode_seconds, decode_seconds, peaks, restored)
+    coded_sizes = {name: os.path.getsize(path) for name, path in zip(tool.coded, coded)}
+    return Coding(coded_sizes, encode_seconds, decode_seconds, peaks, restored)
 
 
 def measure_image(tool, source, reference, workdir, runs):
@@ -424,6 +433,65 @@ def files_identical(a, b):
                 return False
             if not block_a:
                 return True
+
+
+# ---------------------------------------------------------------------------
+# Expected coded sizes
+
+def file_digest(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def installed_version(package):
+    """The Debian version of `package`, or None where dpkg cannot tell."""
+    try:
+        found = subprocess.run(["dpkg-query", "-W", "-f=${Version}", package], capture_output=True,
+                               text=True, stdin=subprocess.DEVNULL)
+    except OSError:
+        return None
+    return found.stdout.strip() or None if found.returncode == 0 else None
+
+
+class ExpectedSizes:
+    """The exact size of every file an own codec writes, by the digest of its input.
+
+    The codecs are deterministic, so any difference from the table is a fault, with one
+    exception: vesk's JPEG-2000 side files come from the OpenJPEG library, so they are checked
+    only when the library is the version the table was made with, and reported otherwise.
+    """
+
+    def __init__(self, path):
+        try:
+            with open(path) as f:
+                table = json.load(f)
+        except (OSError, ValueError) as e:
+            raise BenchError("%s: %s" % (path, e))
+        self.sizes = table["sizes"]
+        self.side_files = set(table["side_files"])
+        self.library = table["side_files_library"]
+        self.library_found = installed_version(self.library["package"])
+
+    def compare(self, codec, source, coded_sizes):
+        """Returns (faults, notes): sizes that differ from the table, and what was not checked."""
+        expected = self.sizes.get(codec, {}).get(file_digest(source))
+        if expected is None:
+            return [], ["%s: no expected size (an input the table does not know)" % os.path.basename(source)]
+        faults, notes = [], []
+        for name, size in sorted(coded_sizes.items()):
+            want = expected.get(name)
+            if want == size:
+                continue
+            text = "%s: %s is %d bytes, expected %s" % (expected["input"], name, size, want)
+            if name in self.side_files and self.library_found != self.library["version"]:
+                notes.append("%s (made with %s %s, here %s)" % (
+                    text, self.library["package"], self.library["version"], self.library_found or "unknown"))
+            else:
+                faults.append(text)
+        return faults, notes
 
 
 # ---------------------------------------------------------------------------
@@ -474,7 +542,16 @@ def missing_label(tools, tool):
     return ("NOT BUILT: " if tool is tools[0] else "absent: ") + tool.missing
 
 
-def image_table(title, tools, images, workroot, runs, outcome):
+def check_sizes(expected, tool, source, result, table, outcome):
+    """The own codec's coded sizes against the table; returns the faults found."""
+    faults, notes = expected.compare(tool.name, source, result.coded_sizes)
+    for fault in faults:
+        outcome.fail("%s on %s" % (tool.name, fault))
+    table.notes.extend("%s size not checked: %s" % (tool.name, note) for note in notes)
+    return faults
+
+
+def image_table(title, tools, images, workroot, runs, outcome, expected):
     """images: list of (name, source for the own codec, source for the peers, reference raster)."""
     table = Table(title, ["codec", "command", "bits per pixel", "encode ms/image", "decode ms/image", "restored"],
                   {"bits per pixel", "encode ms/image", "decode ms/image"})
@@ -495,6 +572,8 @@ def image_table(title, tools, images, workroot, runs, outcome):
                 outcome.fail("%s on %s: %s" % (tool.name, name, e))
                 continue
             results.append((reference.pixels, result))
+            if index == 0:
+                bad.extend(check_sizes(expected, tool, own_source, result, table, outcome))
             if result.difference:
                 bad.append("%s: %s" % (name, result.difference))
                 outcome.fail("%s on %s: restored image is DIFFERENT: %s" % (tool.name, name, result.difference))
@@ -510,13 +589,13 @@ def image_row(tool, results, image_count, bad):
     encode_ms = 1000 * statistics.mean(r.encode_seconds for _, r in results)
     decode_ms = 1000 * statistics.mean(r.decode_seconds for _, r in results)
     if bad:
-        verdict = "DIFFERENT or FAILED on %d of %d: %s" % (len(bad), image_count, "; ".join(bad))
+        verdict = "DIFFERENT, FAILED or WRONG SIZE on %d: %s" % (len(bad), "; ".join(bad))
     else:
         verdict = "identical (%d of %d)" % (image_count, image_count)
     return [tool.name, tool.shown, "%.4f" % (bits / pixels), "%.1f" % encode_ms, "%.1f" % decode_ms, verdict]
 
 
-def file_table(title, tools, files, workroot, runs, outcome):
+def file_table(title, tools, files, workroot, runs, outcome, expected):
     table = Table(title, ["file", "bytes", "codec", "coded bytes", "bits/byte", "compress MB/s",
                           "decompress MB/s", "peak MiB (c/d)", "restored"],
                   {"bytes", "coded bytes", "bits/byte", "compress MB/s", "decompress MB/s", "peak MiB (c/d)"})
@@ -538,21 +617,24 @@ def file_table(title, tools, files, workroot, runs, outcome):
                 continue
             if result.difference:
                 outcome.fail("%s on %s: restored file is DIFFERENT: %s" % (tool.name, name, result.difference))
-            table.rows.append(file_row(name, size, tool, result))
+            faults = check_sizes(expected, tool, source, result, table, outcome) if index == 0 else []
+            table.rows.append(file_row(name, size, tool, result, faults))
     table.notes.append("Codecs: " + ", ".join("%s = %s" % (t.name, t.shown) for t in tools) + ".")
     if GNU_TIME is None:
         table.notes.append("Peak memory: absent (no /usr/bin/time).")
     return table
 
 
-def file_row(name, size, tool, result):
+def file_row(name, size, tool, result, faults):
     megabytes = size / 1e6
+    verdicts = (["DIFFERENT: " + result.difference] if result.difference else []) + \
+        ["WRONG SIZE: " + fault for fault in faults]
     return [name, str(size), tool.name, str(result.coded_bytes),
             "%.3f" % (8 * result.coded_bytes / size) if size else "-",
             "%.2f" % (megabytes / result.encode_seconds),
             "%.2f" % (megabytes / result.decode_seconds),
             "%.1f / %.1f" % (result.peaks[0] / 1024, result.peaks[1] / 1024) if result.peaks else "-",
-            "DIFFERENT: " + result.difference if result.difference else "identical"]
+            "; ".join(verdicts) if verdicts else "identical"]
 
 
 # ---------------------------------------------------------------------------
@@ -568,8 +650,14 @@ def list_inputs(folder, suffix, limit):
     return names[:limit] if limit else names
 
 
-def colour_images(data, limit):
-    folder = os.path.join(data, "kodak")
+def data_folders(data):
+    """The folders of the colour images, the greyscale images and the files."""
+    if data is None:
+        return SAMPLES, SAMPLES, SAMPLES
+    return os.path.join(data, "kodak"), os.path.join(data, "grey"), os.path.join(data, "corpus")
+
+
+def colour_images(folder, limit):
     images = []
     for name in list_inputs(folder, ".ppm", limit):
         source = os.path.join(folder, name)
@@ -580,13 +668,12 @@ def colour_images(data, limit):
     return images
 
 
-def grey_images(data, limit, workroot):
+def grey_images(folder, limit, workroot):
     """tolva reads two bytes a sample; the peers get the same values as 8-bit PGM.
 
     tolva codes a copy in the work folder, so that no run touches the data
     folder.
     """
-    folder = os.path.join(data, "grey")
     os.makedirs(os.path.join(workroot, "grey-inputs"))
     images = []
     for name in list_inputs(folder, ".pgm", limit):
@@ -602,8 +689,7 @@ def grey_images(data, limit, workroot):
     return images
 
 
-def corpus_files(data, limit, workroot):
-    folder = os.path.join(data, "corpus")
+def corpus_files(folder, limit, workroot):
     names = list_inputs(folder, "", limit)
     files = [(name, os.path.join(folder, name)) for name in names]
     joined = os.path.join(workroot, "concatenated")
@@ -658,7 +744,8 @@ def parse_arguments(argv):
     parser = argparse.ArgumentParser(
         prog="bench", description="Lossless codecs of this bench against the standard tools.")
     parser.add_argument("--data", default=default_data(),
-                        help="folder with kodak/, grey/ and corpus/ (default ../shared/data beside the repository)")
+                        help="folder with kodak/, grey/ and corpus/ (default ../shared/data beside the "
+                             "repository, else the samples in samples/)")
     parser.add_argument("--runs", type=int, help="runs of every command; times are medians (default 3, --quick 1)")
     parser.add_argument("--quick", action="store_true",
                         help="small subset: %d images per image set, %d corpus files, 1 run" % (QUICK_IMAGES, QUICK_FILES))
@@ -677,9 +764,7 @@ def parse_arguments(argv):
         args.runs = 1 if args.quick else 3
     if args.runs < 1:
         parser.error("--runs must be at least 1")
-    if args.data is None:
-        parser.error("no ../shared/data beside the repository: name the data folder with --data")
-    if not os.path.isdir(args.data):
+    if args.data is not None and not os.path.isdir(args.data):
         parser.error("--data %s is not a folder" % args.data)
     return args
 
@@ -698,6 +783,10 @@ def machine_line():
         datetime.date.today().isoformat(), model, os.cpu_count() or 0, platform.system())
 
 
+def shown_folder(folder):
+    return os.path.basename(folder) + "/"
+
+
 def benchmark(args, outcome):
     bin_dir = os.path.abspath(args.bin) if args.bin else None
     if bin_dir is None:
@@ -706,31 +795,36 @@ def benchmark(args, outcome):
     image_limit = QUICK_IMAGES if args.quick else None
     file_limit = QUICK_FILES if args.quick else None
     runs_text = "median of %d run%s" % (args.runs, "" if args.runs == 1 else "s")
+    colour_folder, grey_folder, file_folder = data_folders(args.data)
+    if args.data is None:
+        progress("bench: no ../shared/data beside the repository; measuring the samples in samples/ instead")
+    expected = ExpectedSizes(EXPECTED_SIZES)
     tables = []
     with tempfile.TemporaryDirectory(prefix="bench-") as workroot:
         if "vesk" in args.codecs:
             progress("colour images")
-            images = colour_images(args.data, image_limit)
+            images = colour_images(colour_folder, image_limit)
             tables.append(image_table(
-                "Colour images: vesk (%d images of kodak/, %s)" % (len(images), runs_text),
+                "Colour images: vesk (%d images of %s, %s)" % (len(images), shown_folder(colour_folder), runs_text),
                 [vesk_tool(bin_dir)] + image_peers("ppm"), images,
-                os.path.join(workroot, "colour"), args.runs, outcome))
+                os.path.join(workroot, "colour"), args.runs, outcome, expected))
         if "tolva" in args.codecs:
             progress("greyscale images")
             os.makedirs(os.path.join(workroot, "grey"))
-            images = grey_images(args.data, image_limit, os.path.join(workroot, "grey"))
+            images = grey_images(grey_folder, image_limit, os.path.join(workroot, "grey"))
             tables.append(image_table(
-                "Greyscale images: tolva (%d images of grey/, %s)" % (len(images), runs_text),
+                "Greyscale images: tolva (%d images of %s, %s)" % (len(images), shown_folder(grey_folder), runs_text),
                 [tolva_tool(bin_dir)] + image_peers("pgm"), images,
-                os.path.join(workroot, "grey"), args.runs, outcome))
+                os.path.join(workroot, "grey"), args.runs, outcome, expected))
         if "pramo" in args.codecs:
             progress("files")
             os.makedirs(os.path.join(workroot, "files"))
-            files = corpus_files(args.data, file_limit, os.path.join(workroot, "files"))
+            files = corpus_files(file_folder, file_limit, os.path.join(workroot, "files"))
             tables.append(file_table(
-                "Files: pramo (%d files of corpus/ and their concatenation, %s)" % (len(files) - 1, runs_text),
+                "Files: pramo (%d files of %s and their concatenation, %s)" % (
+                    len(files) - 1, shown_folder(file_folder), runs_text),
                 [pramo_tool(bin_dir)] + file_peers(), files,
-                os.path.join(workroot, "files"), args.runs, outcome))
+                os.path.join(workroot, "files"), args.runs, outcome, expected))
     return tables
 
 
@@ -753,7 +847,8 @@ def main(argv):
             print("  " + failure, file=sys.stderr)
         return 1
     absent = " (absent, not measured: %s)" % ", ".join(sorted(outcome.absent)) if outcome.absent else ""
-    print("bench: every restored output is identical to its input" + absent, file=sys.stderr)
+    print("bench: every restored output is identical to its input, every own codec's coded size as expected"
+          + absent, file=sys.stderr)
     return 0
 
 

@@ -1,7 +1,9 @@
 """Checks of the benchmark's own pixel comparison: python3 -m unittest bench/test_bench.py"""
 
 import importlib.util
+import json
 import os
+import tempfile
 import unittest
 
 # Loaded by path: from the repository's top, "bench" would name the folder.
@@ -68,6 +70,39 @@ class CompareRasters(unittest.TestCase):
             with self.subTest(name):
                 difference = bench.compare_rasters(grey, bench.parse_netpbm(restored))
                 self.assertEqual(difference is None, identical, difference)
+
+
+class ExpectedSizes(unittest.TestCase):
+    """An own codec's coded size that differs from the table fails the run, but for the side
+    files of another OpenJPEG version, which are only reported."""
+
+    def test_faults_and_notes(self):
+        with tempfile.TemporaryDirectory() as folder:
+            source = os.path.join(folder, "image.ppm")
+            with open(source, "wb") as f:
+                f.write(b"P6 2 2 255\n" + bytes(12))
+            table = {"side_files_library": {"package": "libopenjp2-7", "version": "1.0"},
+                     "side_files": ["coded_Y.jpc"],
+                     "sizes": {"vesk": {bench.file_digest(source): {"input": "image.ppm", "code.bin": 10,
+                                                                     "coded_Y.jpc": 20}}}}
+            path = os.path.join(folder, "expected.json")
+            with open(path, "w") as f:
+                json.dump(table, f)
+            expected = bench.ExpectedSizes(path)
+            cases = [
+                ("sizes as pinned", "vesk", "1.0", {"code.bin": 10, "coded_Y.jpc": 20}, 0, 0),
+                ("code file one byte longer", "vesk", "1.0", {"code.bin": 11, "coded_Y.jpc": 20}, 1, 0),
+                ("side file differs, same library", "vesk", "1.0", {"code.bin": 10, "coded_Y.jpc": 21}, 1, 0),
+                ("side file differs, other library", "vesk", "2.0", {"code.bin": 10, "coded_Y.jpc": 21}, 0, 1),
+                ("code file differs, other library", "vesk", "2.0", {"code.bin": 9, "coded_Y.jpc": 20}, 1, 0),
+                ("a file the table lacks", "vesk", "1.0", {"code.bin": 10, "coded_Y.jpc": 20, "x": 1}, 1, 0),
+                ("input the table does not know", "tolva", "1.0", {"code.tolva": 5}, 0, 1),
+            ]
+            for name, codec, library, sizes, faults, notes in cases:
+                with self.subTest(name):
+                    expected.library_found = library
+                    found = expected.compare(codec, source, sizes)
+                    self.assertEqual((len(found[0]), len(found[1])), (faults, notes), found)
 
 
 if __name__ == "__main__":

@@ -7,9 +7,10 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 sh scripts/install-deps.sh
 jobs=$(nproc 2>/dev/null || echo 4)
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/release -j "$jobs" >/dev/null
-bin="$root/build/release/bin"
+# The programs only: the main job needs no test framework.
+cmake -S . -B build/demo -DCMAKE_BUILD_TYPE=Release -DBENCH_TESTS=OFF
+cmake --build build/demo -j "$jobs"
+bin="$root/build/demo/bin"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

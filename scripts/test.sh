@@ -7,19 +7,22 @@ cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh
 jobs=$(nproc 2>/dev/null || echo 4)
 
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DBENCH_TESTS=ON
 cmake --build build/release -j "$jobs"
-ctest --test-dir build/release --output-on-failure -j "$jobs"
+ctest --test-dir build/release --no-tests=error --output-on-failure -j "$jobs"
 
-cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBENCH_SANITIZE=ON
+cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBENCH_SANITIZE=ON -DBENCH_TESTS=ON
 cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build/asan --output-on-failure -j "$jobs"
+  ctest --test-dir build/asan --no-tests=error --output-on-failure -j "$jobs"
 
 # Every reader and decoder under coverage-guided fuzzing for a minute each; any finding fails.
 sh scripts/fuzz.sh 60
 
-# The benchmark on a small subset, so that it keeps working: every row must restore
-# exactly (its set-up installs Python and the peer tools), then the checks of its script.
+# The benchmark on a small subset, so that it keeps working: every row must restore exactly and
+# every own codec's coded sizes must be the expected ones (its set-up installs Python and the peer
+# tools), then the checks of its script.
 sh bench/run.sh --quick
 python3 -m unittest bench/test_bench.py
+
+echo "all checks passed: unit and program tests (Release, sanitizers), fuzzing, benchmark (quick run, sizes as expected)"

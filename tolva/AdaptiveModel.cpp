@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "ArithmeticCoder.h"
+#include "OutputFile.h"
 
 namespace {
 
@@ -161,13 +162,12 @@ bool AdaptiveModel::holdsInvariants() const {
 }
 
 int AdaptiveModel::writeToFile(const char* path) const {
-    UniqueFile file(std::fopen(path, "wb"));
-    if (!file) {
+    OutputFile file;
+    if (!file.open(path)) {
         std::perror(path);
         return -1;
     }
-    const int written = writeToStream(file.get());
-    if (std::fclose(file.release()) != 0 || written != 0) {
+    if (writeToStream(file.get()) != 0 || !file.commit()) {
         std::fprintf(stderr, "%s: write error\n", path);
         return -1;
     }

@@ -19,7 +19,11 @@ void checkRawBitCount(int32_t n) {
 #ifdef TOLVA_FUZZ_BUILD
 void exitWithFailure() { throw FatalStop{}; }
 #else
-void exitWithFailure() { std::exit(1); }
+// std::exit unwinds nothing, so the temporaries of unfinished outputs go first.
+void exitWithFailure() {
+    OutputFile::discardAllPending();
+    std::exit(1);
+}
 #endif
 
 void fatalError(const std::string& message) {
@@ -32,8 +36,7 @@ void fatalReport(const char* sourcePath, int line, const std::string& message) {
 }
 
 void ArithmeticEncoder::startEncoding(const char* path) {
-    file.reset(std::fopen(path, "wb"));
-    if (!file) fatalError("< Encoder > cannot write to file");
+    if (!file.open(path)) fatalError("< Encoder > cannot write to file");
     bitsToGo = 8;
     bitsToFollow = 0;
     buffer = 0;
@@ -70,7 +73,7 @@ int32_t ArithmeticEncoder::doneEncoding() {
     outputBit(low >= firstQuarter ? 1 : 0);
     // The unfinished byte's bits moved down to the low end, zeros above.
     writeByte(buffer >> bitsToGo);
-    if (std::fclose(file.release()) != 0) fatalError("< Encoder > cannot write to file");
+    if (!file.commit()) fatalError("< Encoder > cannot write to file");
     return bytesOut;
 }
 

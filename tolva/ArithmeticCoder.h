@@ -9,6 +9,7 @@
 #include <string>
 
 #include "AdaptiveModel.h"
+#include "OutputFile.h"
 
 // Every fatal stop of the program ends here: status 1.
 [[noreturn]] void exitWithFailure();
@@ -36,7 +37,7 @@ public:
     void encodeSymbol(AdaptiveModel& model, int32_t symbol);
     // Codes the low n bits of v (1 <= n <= 16) with equal probabilities.
     void encodeBits(int32_t n, int32_t v);
-    // Writes the closing bits and the final byte, closes the file; bytes written.
+    // Writes the closing bits and the final byte and puts the file in place; bytes written.
     int32_t doneEncoding();
 
 private:
@@ -46,7 +47,7 @@ private:
     void flushByte();
     void writeByte(int32_t byte);
 
-    UniqueFile file;
+    OutputFile file;
     int32_t buffer = 0;
     int32_t bitsToGo = 8;
     int32_t bitsToFollow = 0;

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <climits>
 
 #include "ArithmeticCoder.h"
+#include "OutputFile.h"
 
 namespace {
 
@@ -101,12 +103,13 @@ int readImage(Image& image, const char* path, bool skipCommentsAfterMagic, const
     return 0;
 }
 
-// "P5 %d %d %d\n", then two bytes a sample; a write that fails is a failure.
+// "P5 %d %d %d\n", then two bytes a sample; a write that fails is a failure and leaves the
+// file at path as it was.
 template <typename Sample, typename BytesOf>
 int writeImage(const char* path, int32_t width, int32_t height, int32_t maxval, const std::vector<Sample>& data,
                BytesOf bytesOf) {
-    UniqueFile file(std::fopen(path, "wb"));
-    if (!file) {
+    OutputFile file;
+    if (!file.open(path)) {
         std::perror(path);
         return -1;
     }
@@ -116,7 +119,13 @@ int writeImage(const char* path, int32_t width, int32_t height, int32_t maxval, 
         for (int32_t x = 0; x < width; ++x) bytesOf(data[pixelCount(width, y) + static_cast<size_t>(x)], &row[2 * x]);
         ok = std::fwrite(row.data(), 1, row.size(), file.get()) == row.size();
     }
-    if (std::fclose(file.release()) != 0) ok = false;
+    if (ok) {
+        ok = file.commit();
+    } else {
+        const int error = errno;
+        file.discard();
+        errno = error;
+    }
     if (!ok) {
         std::perror(path);
         return -1;

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "OutputFile.h"
+
 namespace {
 
 // The continuous-mode models of a fresh model set; the last one carries border
@@ -59,12 +61,6 @@ void writeInt32(std::FILE* file, int32_t value) {
     }
     model.copyFrom(&loaded);
     return true;
-}
-
-// Closes a file written by the caller; a write or close that failed makes it -1.
-[[nodiscard]] int closeWritten(std::FILE* file) {
-    const bool failed = std::ferror(file) != 0;
-    return std::fclose(file) != 0 || failed ? -1 : 0;
 }
 
 }  // namespace
@@ -244,13 +240,13 @@ BiasTable::ReadResult BiasTable::readContent(std::FILE* file) {
 int BiasTable::readFromStream(std::FILE* file) { return readContent(file) == ReadResult::complete ? 0 : -1; }
 
 int BiasTable::writeToFile(const char* path) const {
-    std::FILE* file = std::fopen(path, "wb");
-    if (!file) {
+    OutputFile file;
+    if (!file.open(path)) {
         std::perror(path);
         return -1;
     }
-    writeToStream(file);
-    return closeWritten(file);
+    writeToStream(file.get());
+    return file.commit() ? 0 : -1;
 }
 
 int BiasTable::readFromFile(const char* path) {
@@ -314,14 +310,13 @@ int TOLVAEntropyModel::readFromStream(std::FILE* file) {
 }
 
 int TOLVAEntropyModel::writeToFile(const char* path) {
-    std::FILE* file = std::fopen(path, "wb");
-    if (!file) {
+    OutputFile file;
+    if (!file.open(path)) {
         std::perror(path);
         return -1;
     }
-    const int written = writeToStream(file);
-    const int closed = closeWritten(file);
-    return written != 0 ? written : closed;
+    if (writeToStream(file.get()) != 0) return -1;
+    return file.commit() ? 0 : -1;
 }
 
 int TOLVAEntropyModel::readFromFile(const char* path) {
@@ -480,13 +475,13 @@ void TOLVAImageCodec::printStatistics() {
 
 // A write that fails (a full disk, say) is reported, not taken for success.
 int TOLVAImageCodec::writeImageCodecModel(const char* filename) {
-    std::FILE* file = std::fopen(filename, "wb");
-    if (!file) {
+    OutputFile file;
+    if (!file.open(filename)) {
         std::perror(filename);
         return -1;
     }
-    const bool written = biasTable->writeToStream(file) == 0 && entropyModel->writeToStream(file) == 0;
-    if (closeWritten(file) != 0 || !written) {
+    const bool written = biasTable->writeToStream(file.get()) == 0 && entropyModel->writeToStream(file.get()) == 0;
+    if (!written || !file.commit()) {
         std::fprintf(stderr, "%s: write error.\n", filename);
         return -1;
     }

@@ -1,0 +1,143 @@
+#include "OutputFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The kernel gives up on longer chains of links with ELOOP; so does the writer, by opening
+// the last name reached.
+constexpr int maxLinkHops = 40;
+
+// The temporaries now on disk, for a fatal stop that ends the process without unwinding.
+std::vector<std::string>& pendingTemporaries() {
+    static std::vector<std::string> paths;
+    return paths;
+}
+
+void forgetTemporary(const std::string& path) {
+    std::vector<std::string>& paths = pendingTemporaries();
+    paths.erase(std::remove(paths.begin(), paths.end(), path), paths.end());
+}
+
+// The name a write through `path` lands on: path itself, or the end of its chain of links.
+std::string linkTarget(const std::string& path) {
+    std::string current = path;
+    for (int hop = 0; hop < maxLinkHops; ++hop) {
+        struct stat status {};
+        if (::lstat(current.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) break;
+        std::error_code error;
+        fs::path next = fs::read_symlink(current, error);
+        if (error) break;
+        if (next.is_relative()) next = fs::path(current).parent_path() / next;
+        current = next.string();
+    }
+    return current;
+}
+
+// The mode a file created by fopen would get: 0666 less the process's umask.
+mode_t newFileMode() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+// A hidden file beside target, open for writing, with the mode and owner that target has
+// (or a new file would get); -1 with errno set when it cannot be made.
+int createTemporary(const std::string& target, const struct stat* existing, std::string& temporary) {
+    const fs::path folder = fs::path(target).parent_path();
+    std::string pattern = (folder.empty() ? fs::path(".tolva-XXXXXX") : folder / ".tolva-XXXXXX").string();
+    const int descriptor = ::mkstemp(pattern.data());
+    if (descriptor < 0) return -1;
+    if (existing) {
+        // The owner only where the process may give it away; the permissions in any case.
+        const int ownerGiven = ::fchown(descriptor, existing->st_uid, existing->st_gid);
+        static_cast<void>(ownerGiven);
+        ::fchmod(descriptor, existing->st_mode & 07777);
+    } else {
+        ::fchmod(descriptor, newFileMode());
+    }
+    temporary = pattern;
+    return descriptor;
+}
+
+}  // namespace
+
+bool OutputFile::open(const char* path) {
+    discard();
+    const std::string target = linkTarget(path);
+    struct stat status {};
+    const bool exists = ::stat(target.c_str(), &status) == 0;
+    if (exists && !S_ISREG(status.st_mode)) {
+        // Devices and pipes take the bytes as they come; a folder fails here with EISDIR.
+        file = std::fopen(path, "wb");
+        return file != nullptr;
+    }
+    // A file that may not be written may not be replaced either.
+    if (exists && ::access(target.c_str(), W_OK) != 0) return false;
+
+    std::string temporary;
+    const int descriptor = createTemporary(target, exists ? &status : nullptr, temporary);
+    if (descriptor < 0) return false;
+    file = ::fdopen(descriptor, "wb");
+    if (!file) {
+        const int error = errno;
+        ::close(descriptor);
+        ::unlink(temporary.c_str());
+        errno = error;
+        return false;
+    }
+    temporaryPath = temporary;
+    targetPath = target;
+    pendingTemporaries().push_back(temporaryPath);
+    return true;
+}
+
+bool OutputFile::commit() {
+    if (!file) {
+        errno = EBADF;
+        return false;
+    }
+    bool written = std::fflush(file) == 0 && std::ferror(file) == 0;
+    int error = errno;
+    if (std::fclose(file) != 0 && written) {
+        written = false;
+        error = errno;
+    }
+    file = nullptr;
+    if (temporaryPath.empty()) {
+        errno = error;
+        return written;
+    }
+    if (written && std::rename(temporaryPath.c_str(), targetPath.c_str()) != 0) {
+        written = false;
+        error = errno;
+    }
+    if (!written) ::unlink(temporaryPath.c_str());
+    forgetTemporary(temporaryPath);
+    temporaryPath.clear();
+    errno = error;
+    return written;
+}
+
+void OutputFile::discard() {
+    if (file) std::fclose(file);
+    file = nullptr;
+    if (temporaryPath.empty()) return;
+    ::unlink(temporaryPath.c_str());
+    forgetTemporary(temporaryPath);
+    temporaryPath.clear();
+}
+
+void OutputFile::discardAllPending() {
+    for (const std::string& path : pendingTemporaries()) ::unlink(path.c_str());
+    pendingTemporaries().clear();
+}

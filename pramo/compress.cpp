@@ -6,11 +6,15 @@
 #include "zero_run.h"
 
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <ctime>
 #include <new>
+#include <utility>
 
 namespace {
 
@@ -35,6 +39,13 @@ constexpr const char* kDecodeOpenError = "TCompress::Decode(): Can't open files"
         Fail("TCompress::EncodeBlock(): Block too long");
     }
     return static_cast<int32_t>(bytes);
+}
+
+// The inversion-frequencies words of an n-byte block, the most that the zero-run inverse of a
+// valid stream restores: 8 header bytes, n + 1 words and 256 counts, 4n + 1036 bytes.
+[[nodiscard]] int32_t InverseStreamCapacity(int32_t n)
+{
+    return static_cast<int32_t>(kBlockHeaderBytes + 4 * (int64_t{n} + 1) + 4 * 256);
 }
 
 [[nodiscard]] int32_t DecodingCapacity(int64_t codedLength)
@@ -157,6 +168,143 @@ namespace {
 
 } // namespace
 
+namespace {
+
+// Symbolic links followed on the way to the output's file; more means a loop.
+constexpr int32_t kMaxLinkHops = 40;
+constexpr decltype(statfs::f_type) kProcFileSystem = 0x9fa0;
+
+[[nodiscard]] std::string ParentOf(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The links of /proc/self/fd stand for open descriptors (such as standard output), not for the
+// files they name: writing through them must not replace those files.
+[[nodiscard]] bool IsDescriptorLink(const std::string& path)
+{
+    struct statfs system {};
+    return statfs(ParentOf(path).c_str(), &system) == 0 && system.f_type == kProcFileSystem;
+}
+
+// Where an output named `path` is written: the path with its symbolic links followed, and whether
+// it is a plain file, or none yet, that a temporary beside it can replace.
+struct OutputTarget {
+    std::string path;
+    bool replaceable;
+};
+
+[[nodiscard]] OutputTarget ResolveOutput(std::string path)
+{
+    for (int32_t hop = 0; hop < kMaxLinkHops; ++hop) {
+        struct stat status {};
+        if (lstat(path.c_str(), &status) != 0) {
+            return {path, errno == ENOENT};
+        }
+        if (!S_ISLNK(status.st_mode)) {
+            return {path, S_ISREG(status.st_mode)};
+        }
+        if (IsDescriptorLink(path)) {
+            return {path, false};
+        }
+        std::string link(PATH_MAX, '\0');
+        const ssize_t length = readlink(path.c_str(), link.data(), link.size());
+        if (length <= 0 || static_cast<size_t>(length) == link.size()) {
+            return {path, false};
+        }
+        link.resize(static_cast<size_t>(length));
+        path = link.front() == '/' ? link : ParentOf(path) + "/" + link;
+    }
+    return {path, false};
+}
+
+} // namespace
+
+OutputFile::~OutputFile()
+{
+    Discard();
+}
+
+bool OutputFile::Open(const std::string& name)
+{
+    Discard();
+    const OutputTarget resolved = ResolveOutput(name);
+    if (resolved.replaceable) {
+        return OpenTemporary(resolved.path);
+    }
+    file = std::fopen(name.c_str(), "wb");
+    return file != nullptr;
+}
+
+bool OutputFile::OpenTemporary(const std::string& path)
+{
+    struct stat existing {};
+    const bool exists = stat(path.c_str(), &existing) == 0;
+    // A file that could not be opened for writing is not replaced either.
+    if (exists && access(path.c_str(), W_OK) != 0) {
+        return false;
+    }
+    std::string pattern = ParentOf(path) + "/.pramo-XXXXXX";
+    const int descriptor = mkstemp(pattern.data());
+    if (descriptor < 0) {
+        return false;
+    }
+    // The replacement takes the old file's mode and owner; a new file the mode that creating it
+    // by name would have given.
+    bool prepared = true;
+    if (exists) {
+        prepared = fchmod(descriptor, existing.st_mode & 07777) == 0;
+        if (fchown(descriptor, existing.st_uid, existing.st_gid) != 0) {
+            // Only the owner's privileges can give the file away; it stays the writer's.
+        }
+    } else {
+        const mode_t mask = umask(0);
+        umask(mask);
+        prepared = fchmod(descriptor, 0666 & ~mask) == 0;
+    }
+    file = prepared ? fdopen(descriptor, "wb") : nullptr;
+    if (file == nullptr) {
+        close(descriptor);
+        std::remove(pattern.c_str());
+        return false;
+    }
+    target = path;
+    temporary = pattern;
+    return true;
+}
+
+bool OutputFile::Commit()
+{
+    if (file == nullptr) {
+        return false;
+    }
+    const bool written = std::fclose(std::exchange(file, nullptr)) == 0;
+    if (temporary.empty()) {
+        return written;
+    }
+    const bool placed = written && std::rename(temporary.c_str(), target.c_str()) == 0;
+    if (!placed) {
+        std::remove(temporary.c_str());
+    }
+    temporary.clear();
+    return placed;
+}
+
+void OutputFile::Discard()
+{
+    if (file != nullptr) {
+        std::fclose(std::exchange(file, nullptr));
+    }
+    if (!temporary.empty()) {
+        std::remove(temporary.c_str());
+        temporary.clear();
+    }
+}
+
 ByteBuffer::ByteBuffer(int32_t size)
 {
     Reallocate(size);
@@ -259,8 +407,7 @@ void TCompress::OpenInput(const char* openError)
 
 void TCompress::CreateOutput(const char* openError)
 {
-    outFile.reset(std::fopen(outName.c_str(), "wb"));
-    if (!outFile) {
+    if (!outFile.Open(outName)) {
         inFile.reset();
         Fail(openError);
     }
@@ -297,7 +444,7 @@ int32_t TCompress::OpenForEncode()
 
 void TCompress::WriteBytes(const uint8_t* bytes, size_t count)
 {
-    if (count != 0 && std::fwrite(bytes, 1, count, outFile.get()) != count) {
+    if (count != 0 && std::fwrite(bytes, 1, count, outFile.Get()) != count) {
         Fail("TCompress: Can't write the output file");
     }
 }
@@ -349,8 +496,7 @@ void TCompress::WriteTrailer(const std::vector<int32_t>& sizes, int32_t count)
     for (int32_t i = 0; i < count; ++i) {
         WriteInteger(sizes.at(static_cast<size_t>(i)));
     }
-    std::FILE* file = outFile.release();
-    if (std::fclose(file) != 0) {
+    if (!outFile.Commit()) {
         Fail("TCompress: Can't write the output file");
     }
 }
@@ -382,20 +528,30 @@ void TCompress::ReadContainerTable()
         Fail("TCompress::Decode(): Corrupt input file (block count out of range)");
     }
     const int64_t tableStart = inputLength - int64_t{count} * 4;
-    std::vector<uint8_t> table(static_cast<size_t>(count) * 4);
-    if (fseeko(inFile.get(), tableStart, SEEK_SET) != 0
-        || std::fread(table.data(), 1, table.size(), inFile.get()) != table.size()) {
+    if (fseeko(inFile.get(), tableStart, SEEK_SET) != 0) {
         Fail("TCompress::Decode(): Can't read the input file");
     }
-    codedSizes.assign(static_cast<size_t>(count), 0);
+    // The table is read a slice at a time and every entry checked as it arrives, so that a count
+    // the file cannot back costs neither the memory nor the reading of the table it claims.
+    constexpr int32_t kSliceEntries = 4096;
+    uint8_t slice[4 * kSliceEntries];
+    codedSizes.clear();
     int64_t total = 0;
-    for (int32_t i = 0; i < count; ++i) {
-        const int32_t size = static_cast<int32_t>(LoadLittleEndian(table.data() + 4 * i));
-        total += size;
-        if (size < 1 || total > tableStart - kContainerHeaderBytes) {
-            Fail("TCompress::Decode(): Corrupt input file (block lengths run past the file)");
+    for (int32_t done = 0; done < count;) {
+        const int32_t entries = std::min(kSliceEntries, count - done);
+        const size_t bytes = 4 * static_cast<size_t>(entries);
+        if (std::fread(slice, 1, bytes, inFile.get()) != bytes) {
+            Fail("TCompress::Decode(): Can't read the input file");
         }
-        codedSizes[static_cast<size_t>(i)] = size;
+        for (int32_t i = 0; i < entries; ++i) {
+            const int32_t size = static_cast<int32_t>(LoadLittleEndian(slice + 4 * i));
+            total += size;
+            if (size < 1 || total > tableStart - kContainerHeaderBytes) {
+                Fail("TCompress::Decode(): Corrupt input file (block lengths run past the file)");
+            }
+            codedSizes.push_back(size);
+        }
+        done += entries;
     }
 }
 
@@ -411,19 +567,17 @@ void TCompress::DecodeBlock(int32_t codedLength)
     if (a.length != codedLength) {
         Fail("TCompress::Decode(): Corrupt input file (coded block cut short)");
     }
-    DecodeStages(stages, a, b);
+    DecodeStages(stages, a);
 }
 
-void TCompress::DecodeStages(BlockStages& stages, ByteBuffer& a, ByteBuffer& b)
+void TCompress::DecodeStages(BlockStages& stages, ByteBuffer& a)
 {
     blockLength = stages.DecodeStream();
     stages.transform->Reset(blockLength);
-    // B now holds the whole zero-run stream; 8 times its capacity holds 4n + 1036 bytes.
-    const int64_t inverseCapacity = 8 * int64_t{b.capacity};
-    if (inverseCapacity > INT32_MAX) {
-        Fail("TCompress::DecodeBlock(): Corrupt input file (block too long)");
-    }
-    a.Reallocate(static_cast<int32_t>(inverseCapacity));
+    // The zero-run inverse rebuilds what InvFreq::Forward wrote for an n-byte block: the header,
+    // n + 1 words and the 256 counts. A holds exactly that, so a stream of runs longer than any
+    // valid block is refused as soon as it would pass it, not after filling memory with zeros.
+    a.Reallocate(InverseStreamCapacity(blockLength));
     stages.InverseAfterStream();
     WriteBytes(a.data, static_cast<size_t>(a.length));
 }
@@ -431,8 +585,7 @@ void TCompress::DecodeStages(BlockStages& stages, ByteBuffer& a, ByteBuffer& b)
 void TCompress::CloseFiles()
 {
     inFile.reset();
-    std::FILE* file = outFile.release();
-    if (file != nullptr && std::fclose(file) != 0) {
+    if (outFile.IsOpen() && !outFile.Commit()) {
         Fail("TCompress: Can't write the output file");
     }
 }
@@ -482,7 +635,7 @@ void TCompress::Decode()
     stages.WireInverse(a, b);
     a.length = ReadBlock(a, currentSize);
     if (a.length != 0) {
-        DecodeStages(stages, a, b);
+        DecodeStages(stages, a);
     }
     CloseFiles();
 }

@@ -54,6 +54,36 @@ inline void StoreLittleEndian(uint8_t* bytes, uint32_t value)
     bytes[3] = static_cast<uint8_t>(value >> 24);
 }
 
+// The output file of a run. A plain file (new, or one that is there already, also when named
+// through symbolic links) is written as a temporary beside it and renamed into its place only by
+// Commit, so that a failed run leaves it as it was; the replacement keeps the old file's
+// permissions. Anything else (a device, a pipe, a descriptor named through /proc) is written
+// directly and never renamed over or removed.
+class OutputFile {
+public:
+    OutputFile() = default;
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    // False when the output cannot be created.
+    [[nodiscard]] bool Open(const std::string& name);
+    [[nodiscard]] std::FILE* Get() const { return file; }
+    [[nodiscard]] bool IsOpen() const { return file != nullptr; }
+    // Closes the file and puts it in place; false when a write or the rename failed, and then
+    // the temporary is gone and the target untouched.
+    [[nodiscard]] bool Commit();
+    // Closes the file; a temporary is removed, the target left as it was.
+    void Discard();
+
+private:
+    [[nodiscard]] bool OpenTemporary(const std::string& path);
+
+    std::FILE* file = nullptr;
+    std::string target;
+    std::string temporary; // empty when the target is written directly
+};
+
 // The driver of the block-sorting file codec: owns the two files, writes and reads the block
 // container ("#", block size, block count, the coded blocks, the table of coded lengths) and runs
 // every block through LSBWT, InvFreq, ZeroRun and BlockCoder, each stage reading one of the
@@ -98,13 +128,13 @@ private:
     void CreateOutput(const char* openError);
     void ReadContainerTable();
     [[nodiscard]] int32_t ReadBlock(ByteBuffer& buffer, int32_t count);
-    void DecodeStages(BlockStages& stages, ByteBuffer& a, ByteBuffer& b);
+    void DecodeStages(BlockStages& stages, ByteBuffer& a);
     void WriteBytes(const uint8_t* bytes, size_t count);
     void WriteInteger(int32_t value);
 
     int32_t blockLength;
     File inFile;
-    File outFile;
+    OutputFile outFile;
     std::string inName;
     std::string outName;
     int32_t currentSize = 0;

@@ -1,6 +1,7 @@
 // pramo: compresses ("e") or restores ("d") a file with the block-sorting file codec.
 #include "compress.h"
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -12,6 +13,9 @@ int main(int argc, char** argv)
         std::fputs(usage, stdout);
         return 1;
     }
+    // A write past the file-size limit then fails like one to a full disk, with the message and
+    // the temporary output removed, instead of ending the process on the spot.
+    std::signal(SIGXFSZ, SIG_IGN);
     try {
         if (argv[1][0] == 'e') {
             const double seconds = EncodeFile(argv[2], argv[3]);

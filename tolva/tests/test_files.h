@@ -7,10 +7,12 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -60,6 +62,28 @@ inline void writeFile(const std::string& path, const std::string& bytes) {
 }
 
 inline std::vector<unsigned char> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
+
+using PixelRule = std::function<int(int x, int y)>;
+
+// The PGM exactly as the decoder writes it: maxval 65535, a zero byte and the value.
+inline std::string pgmOf(int width, int height, const PixelRule& pixel) {
+    std::string pgm = "P5 " + std::to_string(width) + " " + std::to_string(height) + " 65535\n";
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            pgm += '\0';
+            pgm += static_cast<char>(pixel(x, y) & 0xFF);
+        }
+    return pgm;
+}
+
+// A fixed pseudo-random value 0..255 for each position.
+inline int noiseAt(int x, int y, uint32_t seed) {
+    uint32_t h = seed ^ (static_cast<uint32_t>(x) * 73856093u) ^ (static_cast<uint32_t>(y) * 19349663u);
+    h ^= h >> 13;
+    h *= 0x5bd1e995u;
+    h ^= h >> 15;
+    return static_cast<int>(h & 0xFF);
+}
 
 // How one run of the program ended and what it printed.
 struct ProgramRun {

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,28 +22,9 @@ using testfiles::writeFile;
 // ---------------------------------------------------------------------------
 // Images and runs
 
-using PixelRule = std::function<int(int x, int y)>;
-
-// The PGM exactly as the decoder writes it: maxval 65535, a zero byte and the value.
-std::string pgmOf(int width, int height, const PixelRule& pixel) {
-    std::string pgm = "P5 " + std::to_string(width) + " " + std::to_string(height) + " 65535\n";
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-            pgm += '\0';
-            pgm += static_cast<char>(pixel(x, y) & 0xFF);
-        }
-    return pgm;
-}
-
-// A fixed pseudo-random value 0..255 for each position.
-int noiseAt(int x, int y, uint32_t seed) {
-    uint32_t h = seed ^ (static_cast<uint32_t>(x) * 73856093u) ^ (static_cast<uint32_t>(y) * 19349663u);
-    h ^= h >> 13;
-    h *= 0x5bd1e995u;
-    h ^= h >> 15;
-    return static_cast<int>(h & 0xFF);
-}
-
+using testfiles::noiseAt;
+using testfiles::pgmOf;
+using testfiles::PixelRule;
 using testfiles::ProgramRun;
 using testfiles::runTolva;
 

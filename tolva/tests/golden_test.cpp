@@ -7,6 +7,7 @@
 // TOLVA_GOLDEN_OUT set to a folder: the streams are written there instead of compared.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>

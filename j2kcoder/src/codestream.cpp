@@ -150,6 +150,56 @@ void require_one_narrow_component(const opj_image_t& image) {
   }
 }
 
+// vesk never writes a plane with a side of 10000 or more.
+constexpr uint32_t max_plane_side = 9999;
+
+// Every tile takes at least a start-of-tile segment (12 bytes) and a start-of-data marker.
+constexpr uint64_t min_tile_bytes = 14;
+
+[[nodiscard]] uint32_t big_endian_32(const uint8_t* bytes) {
+  return uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | bytes[3];
+}
+
+void require_plane_within_limit(uint64_t width, uint64_t height) {
+  if (width > max_plane_side || height > max_plane_side) {
+    throw Error("the code stream declares a " + std::to_string(width) + " x " + std::to_string(height) +
+                " plane; planes of 10000 samples or more on a side are refused");
+  }
+}
+
+// Checks the sizes that the SIZ segment declares before the library reads them: reading the
+// header sets up every declared tile and component, and decoding allocates the whole declared
+// plane, however few bytes follow. Whatever else is wrong with the segment the library reports.
+void check_declared_sizes(const std::vector<uint8_t>& codestream) {
+  if (codestream.size() < 2 || codestream[0] != 0xFF || codestream[1] != 0x4F) return;
+  // After SOC the library reads the stream two bytes at a time up to the first SIZ marker.
+  size_t at = 2;
+  while (at + 1 < codestream.size() && !(codestream[at] == 0xFF && codestream[at + 1] == 0x51)) at += 2;
+  // The marker, Lsiz, Rsiz, eight 32-bit sizes and offsets, Csiz.
+  constexpr size_t fields_size = 40;
+  if (codestream.size() < fields_size || at > codestream.size() - fields_size) return;
+  const uint8_t* siz = codestream.data() + at;
+  const uint64_t x1 = big_endian_32(siz + 6);
+  const uint64_t y1 = big_endian_32(siz + 10);
+  const uint64_t x0 = big_endian_32(siz + 14);
+  const uint64_t y0 = big_endian_32(siz + 18);
+  const uint64_t tile_width = big_endian_32(siz + 22);
+  const uint64_t tile_height = big_endian_32(siz + 26);
+  const uint64_t tile_x0 = big_endian_32(siz + 30);
+  const uint64_t tile_y0 = big_endian_32(siz + 34);
+  const unsigned components = unsigned{siz[38]} << 8 | siz[39];
+  if (x1 <= x0 || y1 <= y0 || tile_width == 0 || tile_height == 0 || tile_x0 > x0 || tile_y0 > y0) return;
+  require_plane_within_limit(x1 - x0, y1 - y0);
+  if (components != 1) {
+    throw Error("the code stream holds " + std::to_string(components) + " components; a PGM file holds one");
+  }
+  const uint64_t tiles = ((x1 - tile_x0 + tile_width - 1) / tile_width) * ((y1 - tile_y0 + tile_height - 1) / tile_height);
+  if (tiles * min_tile_bytes > codestream.size()) {
+    throw Error("the code stream declares " + std::to_string(tiles) + " tiles, more than its " +
+                std::to_string(codestream.size()) + " bytes can hold");
+  }
+}
+
 }  // namespace
 
 std::vector<uint8_t> encode_codestream(const Plane& plane) {
@@ -187,6 +237,7 @@ Plane decode_codestream(const std::vector<uint8_t>& codestream) {
   if (!opj_setup_decoder(codec.get(), &parameters)) {
     library_failure("cannot set up the JPEG-2000 decoder", messages);
   }
+  check_declared_sizes(codestream);
   MemoryStream memory;
   memory.data = codestream.data();
   memory.size = codestream.size();
@@ -199,6 +250,7 @@ Plane decode_codestream(const std::vector<uint8_t>& codestream) {
   // Refused before decoding: a few damaged header bytes can declare thousands of components or
   // samples too wide for a PGM, and decoding all of them would be wasted time and memory.
   require_one_narrow_component(*image);
+  require_plane_within_limit(image->comps[0].w, image->comps[0].h);
   if (!opj_decode(codec.get(), stream.get(), image.get()) ||
       !opj_end_decompress(codec.get(), stream.get())) {
     library_failure("cannot decode the JPEG-2000 code stream", messages);

@@ -73,53 +73,114 @@ std::vector<uint8_t> read_file(const std::string& path) {
   return bytes;
 }
 
-// A temporary file beside the output that is removed unless it has been renamed into place.
-class PendingFile {
- public:
-  explicit PendingFile(const std::string& target) : path_(target + ".XXXXXX") {
-    descriptor_ = ::mkstemp(path_.data());
-    if (descriptor_ < 0) throw Error(system_error("cannot create", target));
-    // mkstemp makes the file private; give it the mode a newly created file would get.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(descriptor_, 0666 & ~mask);
+// The folder part of a path, with its trailing slash; empty for a bare name.
+std::string folder_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// Follows symbolic links from path to the name they finally lead to, which need not exist
+// yet: the output goes to the file a link names, and the link stays a link.
+std::string follow_links(const std::string& path) {
+  constexpr int max_links = 40;  // the kernel's own limit on a chain of links
+  std::string current = path;
+  for (int links = 0; links < max_links; ++links) {
+    struct stat status {};
+    if (::lstat(current.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return current;
+    std::string target(static_cast<size_t>(status.st_size > 0 ? status.st_size : 0) + 256, '\0');
+    const ssize_t length = ::readlink(current.c_str(), target.data(), target.size());
+    if (length < 0) throw Error(system_error("cannot create", path));
+    target.resize(static_cast<size_t>(length));
+    // A relative link is read from the folder that holds it.
+    if (target.empty() || target[0] != '/') target = folder_of(current) + target;
+    current = target;
   }
-  PendingFile(const PendingFile&) = delete;
-  PendingFile& operator=(const PendingFile&) = delete;
-  ~PendingFile() {
+  errno = ELOOP;
+  throw Error(system_error("cannot create", path));
+}
+
+mode_t current_umask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+// The output file. A device or a FIFO is written directly and stays what it is. A regular
+// file, new or existing, is written as a temporary file in its folder that replaces it only
+// once it is whole and closed; on every other path the temporary is removed, so a failure
+// leaves the output path as it was.
+class OutputFile {
+ public:
+  explicit OutputFile(const std::string& target) : target_(target), path_(follow_links(target)) {
+    struct stat status {};
+    const bool exists = ::stat(path_.c_str(), &status) == 0;
+    if (!exists && errno != ENOENT) throw Error(system_error("cannot create", target_));
+    if (exists && S_ISDIR(status.st_mode)) {
+      errno = EISDIR;
+      throw Error(system_error("cannot create", target_));
+    }
+    if (exists && !S_ISREG(status.st_mode)) {
+      descriptor_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+      if (descriptor_ < 0) throw Error(system_error("cannot create", target_));
+      return;
+    }
+    // A file the user may not write is refused, as opening it in place would be.
+    if (exists && ::faccessat(AT_FDCWD, path_.c_str(), W_OK, AT_EACCESS) != 0) {
+      throw Error(system_error("cannot create", target_));
+    }
+    std::string temporary = folder_of(path_) + ".j2kcoder-XXXXXX";
+    descriptor_ = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (descriptor_ < 0) throw Error(system_error("cannot create", target_));
+    temporary_ = temporary;
+    // mkostemp makes the file private: give it the owner and mode of the file it replaces
+    // (the owner only where the user may), or those of a new file.
+    if (exists) {
+      if (::fchown(descriptor_, status.st_uid, status.st_gid) != 0) {
+        // Only root may give a file away: the output then belongs to the user.
+      }
+      ::fchmod(descriptor_, status.st_mode & 07777);
+    } else {
+      ::fchmod(descriptor_, 0666 & ~current_umask());
+    }
+  }
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile() {
     if (descriptor_ >= 0) ::close(descriptor_);
-    if (!committed_) ::unlink(path_.c_str());
+    if (!temporary_.empty()) ::unlink(temporary_.c_str());
   }
 
-  void write_all(const std::vector<uint8_t>& bytes, const std::string& target) {
+  void write_all(const std::vector<uint8_t>& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
       const ssize_t n = ::write(descriptor_, bytes.data() + done, bytes.size() - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) throw Error(system_error("cannot write", target));
+      if (n <= 0) throw Error(system_error("cannot write", target_));
       done += static_cast<size_t>(n);
     }
   }
 
-  void commit(const std::string& target) {
+  void commit() {
     const int descriptor = descriptor_;
     descriptor_ = -1;
-    if (::close(descriptor) != 0) throw Error(system_error("cannot write", target));
-    if (::rename(path_.c_str(), target.c_str()) != 0) throw Error(system_error("cannot write", target));
-    committed_ = true;
+    if (::close(descriptor) != 0) throw Error(system_error("cannot write", target_));
+    if (temporary_.empty()) return;
+    if (::rename(temporary_.c_str(), path_.c_str()) != 0) throw Error(system_error("cannot write", target_));
+    temporary_.clear();
   }
 
  private:
-  std::string path_;
+  std::string target_;     // as given, for messages
+  std::string path_;       // with symbolic links followed
+  std::string temporary_;  // empty when writing directly or after the rename
   int descriptor_ = -1;
-  bool committed_ = false;
 };
 
-// Writes the output whole or not at all: into a temporary file, renamed over the target.
+// Writes the output whole or not at all.
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
-  PendingFile pending(path);
-  pending.write_all(bytes, path);
-  pending.commit(path);
+  OutputFile output(path);
+  output.write_all(bytes);
+  output.commit();
 }
 
 void run(const Options& options) {

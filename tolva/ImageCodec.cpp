@@ -148,8 +148,16 @@ void ImageCodec::scanImage(ScanKind kind) {
     if (!imageDecoder) return;
     const int width = imageDecoder->width;
     const int height = imageDecoder->height;
-    pixels = std::make_unique<PixelPlane>(width, height);
-    errors = std::make_unique<ErrorPlane>(width, height);
+    // The planes gain each row as the scan reaches it: a damaged stream that declares a large
+    // image and ends early costs only the rows decoded.
+    pixels = std::make_unique<PixelPlane>();
+    errors = std::make_unique<ErrorPlane>();
+    pixels->reserveFor(width, height);
+    errors->reserveFor(width, height);
+    auto reachRow = [&](int y) {
+        pixels->growToRows(y + 1);
+        errors->growToRows(y + 1);
+    };
 
     const bool encoding = kind == ScanKind::encoding;
     auto code = [&](int predicted, auto encodeOperation, auto decodeOperation) {
@@ -160,11 +168,13 @@ void ImageCodec::scanImage(ScanKind kind) {
             decodeOperation();
     };
 
+    reachRow(0);
     code(predictOrigin(), [&] { encodeOrigin(); }, [&] { decodeOrigin(); });
     code(predictRow0Col1(), [&] { encodeRow0Col1(); }, [&] { decodeRow0Col1(); });
     for (int x = 2; x < width; ++x) code(predictRow0(x), [&] { encodeRow0(x); }, [&] { decodeRow0(x); });
 
     if (height > 1) {
+        reachRow(1);
         code(predictRow1Col0(), [&] { encodeRow1Col0(); }, [&] { decodeRow1Col0(); });
         code(predictRow1Col1(), [&] { encodeRow1Col1(); }, [&] { decodeRow1Col1(); });
         for (int x = 2; x < width - 2; ++x) code(predictRow1(x), [&] { encodeRow1(x); }, [&] { decodeRow1(x); });
@@ -173,6 +183,7 @@ void ImageCodec::scanImage(ScanKind kind) {
     }
 
     for (int y = 2; y < height; ++y) {
+        reachRow(y);
         code(predictCol0(y), [&] { encodeCol0(y); }, [&] { decodeCol0(y); });
         code(predictCol1(y), [&] { encodeCol1(y); }, [&] { decodeCol1(y); });
         for (int x = 2; x < width - 2; ++x)

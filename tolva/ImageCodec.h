@@ -29,6 +29,17 @@ struct Plane {
           width(planeWidth),
           height(planeHeight) {}
 
+    // Room for planeWidth x planeHeight samples, none of them there yet: the storage is
+    // reserved, not touched, so the memory in use follows the rows that growToRows adds.
+    void reserveFor(int32_t planeWidth, int32_t planeHeight) {
+        width = planeWidth;
+        height = planeHeight;
+        data.clear();
+        data.reserve(static_cast<size_t>(planeWidth) * static_cast<size_t>(planeHeight));
+    }
+    // Zeroed samples up to the end of row rows - 1.
+    void growToRows(int32_t rows) { data.resize(static_cast<size_t>(rows) * static_cast<size_t>(width)); }
+
     Sample& at(int32_t x, int32_t y) { return data[static_cast<size_t>(x) + static_cast<size_t>(y) * static_cast<size_t>(width)]; }
     Sample at(int32_t x, int32_t y) const { return data[static_cast<size_t>(x) + static_cast<size_t>(y) * static_cast<size_t>(width)]; }
 

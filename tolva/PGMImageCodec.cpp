@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <optional>
 
 #include "ArithmeticCoder.h"
 #include "OutputFile.h"
@@ -57,17 +58,24 @@ HeaderResult readHeader(std::FILE* file, Image& image, const char* path, bool sk
     return HeaderResult::complete;
 }
 
-// Whether at least `bytes` more bytes follow the file's position: a header that claims more
-// samples than the file holds then fails before its image is allocated, so that a short file
-// never costs the memory of the image it claims. A file that is not a regular one is read as is.
-bool fileHolds(std::FILE* file, uint64_t bytes) {
+// The bytes that follow the file's position, when the file is a regular one whose size is known.
+// A header that claims more samples than the file holds then fails before any memory is taken
+// for them.
+[[nodiscard]] std::optional<uint64_t> bytesLeft(std::FILE* file) {
     struct stat status {};
     const long position = std::ftell(file);
-    if (position < 0 || fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode)) return true;
-    return static_cast<uint64_t>(status.st_size) >= static_cast<uint64_t>(position) + bytes;
+    if (position < 0 || fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    const auto size = static_cast<uint64_t>(status.st_size);
+    return size > static_cast<uint64_t>(position) ? size - static_cast<uint64_t>(position) : 0;
 }
 
-// Reads the samples row by row, two bytes a pixel; a file that ends early fails.
+// Samples are read this many at a time, so that the buffer of a read is small whatever the
+// width a header declares.
+constexpr size_t samplesPerRead = size_t{1} << 16;
+
+// Reads the samples two bytes a pixel; a file that ends early fails. A file of known size is
+// checked against the header first; from a pipe the image grows only with the samples that
+// arrive, so a header alone never costs the memory of the image it declares.
 template <typename Image, typename SampleOf>
 int readImage(Image& image, const char* path, bool skipCommentsAfterMagic, const char* notP5Message,
               SampleOf sampleOf) {
@@ -82,23 +90,22 @@ int readImage(Image& image, const char* path, bool skipCommentsAfterMagic, const
     if (header == HeaderResult::failure) return -1;
     if (header == HeaderResult::warning) return 0;
 
-    const int32_t width = image.width;
-    const int32_t maxval = image.maxval;
-    if (!fileHolds(file.get(), 2 * static_cast<uint64_t>(pixelCount(width, image.height)))) {
+    const size_t total = pixelCount(image.width, image.height);
+    const std::optional<uint64_t> available = bytesLeft(file.get());
+    if (available && *available < 2 * static_cast<uint64_t>(total)) {
         std::fprintf(stderr, "%s: file ends before its last sample.\n", path);
         return -1;
     }
-    image.allocate(width, image.height);
-    image.maxval = maxval;
-    std::vector<unsigned char> row(2 * static_cast<size_t>(width));
-    for (int32_t y = 0; y < image.height; ++y) {
-        if (std::fread(row.data(), 1, row.size(), file.get()) != row.size()) {
+    if (available) image.data.reserve(total);
+    std::vector<unsigned char> bytes(2 * std::min(total, samplesPerRead));
+    while (image.data.size() < total) {
+        const size_t count = std::min(total - image.data.size(), samplesPerRead);
+        if (std::fread(bytes.data(), 1, 2 * count, file.get()) != 2 * count) {
             std::fprintf(stderr, "%s: file ends before its last sample.\n", path);
             image.release();
             return -1;
         }
-        for (int32_t x = 0; x < width; ++x)
-            image.data[pixelCount(width, y) + static_cast<size_t>(x)] = sampleOf(row[2 * x], row[2 * x + 1]);
+        for (size_t i = 0; i < count; ++i) image.data.push_back(sampleOf(bytes[2 * i], bytes[2 * i + 1]));
     }
     return 0;
 }
@@ -410,21 +417,34 @@ void PGMImageEncoder::createImage() {
     if (height == 0) fatalReport(pgmImageCodecHeaderPath, PGMImageCodecHeaderLine::heightIsZero, "Image height is 0");
     if (width < 0 || height < 0 || width > maxCodedDimension || height > maxCodedDimension)
         fatalError("Image size is outside 1.." + std::to_string(maxCodedDimension));
+    // Room for every pixel, reserved but not touched: the memory in use follows the pixels
+    // written, since a short damaged stream may declare a large image and then fail.
     image = std::make_unique<PGMImage>();
-    image->allocate(width, height);
+    image->width = width;
+    image->height = height;
+    image->maxval = 65535;
+    image->data.reserve(pixelCount(width, height));
     position = 0;
 }
 
 void PGMImageEncoder::begin() { position = 0; }
 
-// A decoded image that cannot be written ends the run with status 1.
+// A decoded image that cannot be written ends the run with status 1. Pixels never written
+// stay 0.
 void PGMImageEncoder::end() {
     if (!image) return;
+    image->data.resize(pixelCount(width, height));
     const int written = image->writePGM(filename.c_str());
     image.reset();
     if (written != 0) exitWithFailure();
 }
 
 void PGMImageEncoder::writePixel(int value) {
-    if (image && position < image->data.size()) image->data[position++] = static_cast<uint8_t>(value & 0xFF);
+    if (!image || position >= pixelCount(width, height)) return;
+    const auto pixel = static_cast<uint8_t>(value & 0xFF);
+    if (position < image->data.size())
+        image->data[position] = pixel;
+    else
+        image->data.push_back(pixel);
+    ++position;
 }

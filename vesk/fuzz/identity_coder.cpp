@@ -22,6 +22,8 @@ std::string value_after(const std::vector<std::string>& arguments, const std::st
 
 std::string find_coder() { return "identity"; }
 
+void check_coder_found() {}
+
 void run_coder(const std::vector<std::string>& arguments) {
   const std::string input = value_after(arguments, "--input");
   const std::string output = value_after(arguments, "--output");
@@ -34,5 +36,7 @@ void run_coder(const std::vector<std::string>& arguments) {
 }
 
 void del(const std::string& name) {
-  if (!name.empty()) std::remove(name.c_str());
+  if (name.empty()) return;
+  std::remove(name.c_str());
+  keep_at_stop(name);
 }

@@ -2,8 +2,28 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <set>
+
+namespace {
+
+std::set<std::string>& files_to_delete_at_stop() {
+  static std::set<std::string> files;
+  return files;
+}
+
+void delete_unfinished_files() {
+  for (const std::string& name : files_to_delete_at_stop()) std::remove(name.c_str());
+  files_to_delete_at_stop().clear();
+}
+
+}  // namespace
+
+void delete_at_stop(const std::string& name) { files_to_delete_at_stop().insert(name); }
+
+void keep_at_stop(const std::string& name) { files_to_delete_at_stop().erase(name); }
 
 void fatal_exit(int status) {
+  delete_unfinished_files();
   std::fflush(stdout);
 #ifdef VESK_FUZZ_BUILD
   throw FatalStop{status};

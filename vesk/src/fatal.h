@@ -3,7 +3,8 @@
 
 #include <string>
 
-// Ends the process with the given status (the single exit point for errors).
+// Deletes the files named to delete_at_stop, then ends the process with the given status (the
+// single exit point for errors).
 [[noreturn]] void fatal_exit(int status);
 
 #ifdef VESK_FUZZ_BUILD
@@ -13,6 +14,13 @@ struct FatalStop {
   int status;
 };
 #endif
+
+// Files that a fatal stop deletes before the process ends: the temporaries and the unfinished
+// output of the run, none of which may outlive a failed run. A stop ends the process without
+// unwinding, so no destructor could delete them.
+void delete_at_stop(const std::string& name);
+// The file is gone or complete in its place: a stop leaves it alone.
+void keep_at_stop(const std::string& name);
 
 // Writes "vesk: <message>" and a line feed on standard error and ends with status 1.
 [[noreturn]] void fatal_error(const std::string& message);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <initializer_list>
 #include <new>
@@ -40,6 +41,14 @@ void refuse_uncodable_size(int32_t height, int32_t width, const std::string& wha
   if (!chroma_levels_can_code(height, width)) {
     fatal_error(what + " is " + std::to_string(width) + " by " + std::to_string(height) +
                 " pixels; vesk codes only even widths and heights of at least 2");
+  }
+}
+
+// The PGM and PPM writers stop at 10000 pixels a side, so no plane of that size was coded.
+void refuse_unwritable_size(int32_t height, int32_t width, const std::string& what) {
+  if (!(width < 10000 && height < 10000)) {
+    fatal_error(what + " is " + std::to_string(width) + " by " + std::to_string(height) +
+                " pixels; vesk codes only images below 10000 pixels a side");
   }
 }
 
@@ -108,6 +117,8 @@ int vesk_main(int argc, char** argv) {
     run_command_line(argc, argv);
   } catch (const std::bad_alloc&) {
     fatal_error("out of memory");
+  } catch (const std::exception& error) {
+    fatal_error(error.what());
   }
   return 0;
 }
@@ -134,22 +145,28 @@ int32_t encode_image(const std::string& image_name, const std::string& code_name
   int32_t width = 0;
   read_ppm(image_name, height, width, R, G, B);
   refuse_uncodable_size(height, width, "\"" + image_name + "\"");
+  // Everything that can be known is checked before the first side file is touched, so that a
+  // refused run leaves the folder as it was: the size the PGM writer would stop on, the coder
+  // and the code file.
+  VESK_CHECK(width < 10000 && height < 10000, "width<10000 && height<10000");
   set_image_size(height, width);
+  check_coder_found();
+  OutputFile code_file = create_output_file(code_name);
 
   SamplePlane Y(static_cast<size_t>(pixel_count));
   SamplePlane U(static_cast<size_t>(pixel_count));
   SamplePlane V(static_cast<size_t>(pixel_count));
   rct_transform(R, G, B, Y, U, V, pixel_count, 1);
 
+  delete_at_stop("Y.pgm");
   write_pgm16("Y.pgm", image_height, image_width, Y, 0);
   run_coder({"--input", "Y.pgm", "--output", "coded_Y.jpc", "--output-format", "jpc"});
   del("Y.pgm");
 
-  FileHandle code_file = open_file(code_name, "wb");
   int32_t total = file_size("coded_Y.jpc");
-  total += encode_level(U, code_file.get(), "coded_U0.jpc", image_height, image_width, 1);
-  total += encode_level(V, code_file.get(), "coded_V0.jpc", image_height, image_width, 1);
-  close_written_file(code_file, code_name);
+  total += encode_level(U, code_file.file.get(), "coded_U0.jpc", image_height, image_width, 1);
+  total += encode_level(V, code_file.file.get(), "coded_V0.jpc", image_height, image_width, 1);
+  finish_output_file(code_file);
 
   std::printf("Total bpp = %2.4f\n", static_cast<double>(total) / image_height / image_width * 8.0);
   return total;
@@ -158,13 +175,18 @@ int32_t encode_image(const std::string& image_name, const std::string& code_name
 void decode_image(const std::string& code_name, const std::string& image_name) {
   refuse_clobbering(code_name, {"rec_Y.pgm", "rec_U0.pgm"});
   refuse_clobbering(image_name, {code_name, "coded_Y.jpc", "coded_U0.jpc", "coded_V0.jpc"});
+  OutputFile image_file = create_output_file(image_name);
+  delete_at_stop("rec_Y.pgm");
   run_coder({"--input", "coded_Y.jpc", "--output", "rec_Y.pgm", "--output-format", "pnm"});
-  SamplePlane Y;
   int32_t height = 0;
   int32_t width = 0;
+  // The luma plane gives the image size, so its size is checked before its samples are read.
+  read_pgm16_size("rec_Y.pgm", height, width);
+  refuse_uncodable_size(height, width, "the luma plane of \"coded_Y.jpc\"");
+  refuse_unwritable_size(height, width, "the luma plane of \"coded_Y.jpc\"");
+  SamplePlane Y;
   read_pgm16("rec_Y.pgm", height, width, Y, 0);
   del("rec_Y.pgm");
-  refuse_uncodable_size(height, width, "the luma plane of \"coded_Y.jpc\"");
   set_image_size(height, width);
 
   BytePlane R(static_cast<size_t>(pixel_count));
@@ -179,7 +201,7 @@ void decode_image(const std::string& code_name, const std::string& image_name) {
   code_file.reset();
 
   rct_transform(R, G, B, Y, U, V, pixel_count, -1);
-  write_ppm(image_name, image_height, image_width, R, G, B);
+  write_ppm(image_file, image_height, image_width, R, G, B);
 }
 
 // ======== reversible colour transform ========
@@ -472,6 +494,7 @@ void decode_odd_rows(LevelPlanes& level, LevelCoder& stream) {
 // The bottom level's even rows go through the JPEG-2000 coder into the side file.
 int32_t encode_bottom_level(const SamplePlane& even, int32_t h, int32_t cols,
                             const std::string& side_file) {
+  delete_at_stop(bottom_plane_file);
   write_pgm16(bottom_plane_file, h, cols, even, bottom_offset);
   // j2kcoder --input U0.pgm --output <side file> --output-format jpc
   run_coder({"--input", bottom_plane_file, "--output", side_file, "--output-format", "jpc"});
@@ -480,18 +503,20 @@ int32_t encode_bottom_level(const SamplePlane& even, int32_t h, int32_t cols,
 }
 
 SamplePlane decode_bottom_level(const std::string& side_file, int32_t h, int32_t cols) {
+  delete_at_stop(restored_bottom_plane_file);
   // j2kcoder --input <side file> --output rec_U0.pgm --output-format pnm
   run_coder({"--input", side_file, "--output", restored_bottom_plane_file, "--output-format", "pnm"});
-  SamplePlane even;
   int32_t height = 0;
   int32_t width = 0;
-  read_pgm16(restored_bottom_plane_file, height, width, even, bottom_offset);
-  del(restored_bottom_plane_file);
+  read_pgm16_size(restored_bottom_plane_file, height, width);
   if (height != h || width != cols) {
     fatal_error("\"" + side_file + "\" holds a plane of " + std::to_string(width) + " by " +
                 std::to_string(height) + " samples where the code file needs " + std::to_string(cols) +
                 " by " + std::to_string(h) + "; the side files belong to another image");
   }
+  SamplePlane even;
+  read_pgm16(restored_bottom_plane_file, height, width, even, bottom_offset);
+  del(restored_bottom_plane_file);
   return even;
 }
 

@@ -1,9 +1,13 @@
 #include "ppm.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <vector>
 
@@ -102,25 +106,22 @@ std::vector<uint8_t> read_samples(std::FILE* fp, size_t count, const std::string
   return bytes;
 }
 
-// Creates the file, writes the letters and a blank, checks the size (so a refused size
-// leaves the file behind, holding those bytes), then the rest of the header.
-FileHandle write_header(const std::string& name, char letter, int32_t height, int32_t width,
-                        const char* max_value) {
-  FileHandle file = open_file(name, "wb");
+// Writes the letters and a blank, checks the size (so a refused size leaves the file behind,
+// holding those bytes), then the rest of the header.
+void write_header(FileHandle& file, const std::string& name, char letter, int32_t height, int32_t width,
+                  const char* max_value) {
   std::fprintf(file.get(), "P%c ", letter);
   if (!(width < 10000 && height < 10000)) {
     close_written_file(file, name);
     VESK_CHECK(false, "width<10000 && height<10000");
   }
   std::fprintf(file.get(), "%d %d %s", width, height, max_value);
-  return file;
 }
 
 void write_samples(FileHandle& file, const std::vector<uint8_t>& bytes, const std::string& name) {
   if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) {
     fatal_error("cannot write " + quoted(name) + ": " + std::strerror(errno));
   }
-  close_written_file(file, name);
 }
 
 // Number of samples a writer takes from its planes (dimensions below 10000 by now).
@@ -148,6 +149,32 @@ void require_same_size(int32_t height_a, int32_t width_a, int32_t height_b, int3
   }
 }
 
+[[nodiscard]] bool in_system_folder(const std::string& path) {
+  return path.rfind("/dev/", 0) == 0 || path.rfind("/proc/", 0) == 0;
+}
+
+// The path that name leads to once its symbolic links are followed; at a link that cannot
+// be read, or after too many links, the path reached so far (opening it tells why).
+std::string follow_links(const std::string& name) {
+  namespace fs = std::filesystem;
+  fs::path path = name;
+  for (int links = 0; links < 40; ++links) {
+    std::error_code error;
+    if (!fs::is_symlink(fs::symlink_status(path, error))) break;
+    const fs::path target = fs::read_symlink(path, error);
+    if (error) break;
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+  return path.string();
+}
+
+// The permissions fopen gives a new file.
+mode_t new_file_mode() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0666 & ~mask;
+}
+
 }  // namespace
 
 FileHandle open_file(const std::string& name, const char* mode) {
@@ -169,9 +196,52 @@ void close_written_file(FileHandle& file, const std::string& name) {
   }
 }
 
-void write_ppm(const std::string& name, int32_t height, int32_t width, const BytePlane& R,
-               const BytePlane& G, const BytePlane& B) {
-  FileHandle file = write_header(name, '6', height, width, "255\n");
+OutputFile create_output_file(const std::string& name) {
+  OutputFile output{name, follow_links(name), {}, nullptr};
+  struct stat info {};
+  const bool exists = ::stat(output.target.c_str(), &info) == 0;
+  const bool plain_file = exists ? S_ISREG(info.st_mode) : errno == ENOENT;
+  if (!plain_file || in_system_folder(name) || in_system_folder(output.target)) {
+    output.file = open_file(name, "wb");
+    return output;
+  }
+  const size_t slash = output.target.rfind('/');
+  const size_t base = slash == std::string::npos ? 0 : slash + 1;
+  std::string temporary = output.target.substr(0, base) + "." + output.target.substr(base) + ".XXXXXX";
+  const int descriptor = ::mkstemp(temporary.data());
+  if (descriptor < 0) fatal_error("cannot create " + quoted(name) + ": " + std::strerror(errno));
+  output.temporary = temporary;
+  delete_at_stop(output.temporary);
+  // A replaced file keeps its permissions and, as far as this user may give it, its owner.
+  if (exists) {
+    const int owner_kept = ::fchown(descriptor, info.st_uid, info.st_gid);
+    static_cast<void>(owner_kept);
+  }
+  const int mode_set = ::fchmod(descriptor, exists ? info.st_mode & 07777 : new_file_mode());
+  output.file.reset(mode_set == 0 ? ::fdopen(descriptor, "wb") : nullptr);
+  if (!output.file) {
+    const int error = errno;
+    ::close(descriptor);
+    fatal_error("cannot create " + quoted(name) + ": " + std::strerror(error));
+  }
+  return output;
+}
+
+void finish_output_file(OutputFile& output) {
+  close_written_file(output.file, output.name);
+  if (output.temporary.empty()) return;
+  if (std::rename(output.temporary.c_str(), output.target.c_str()) != 0) {
+    const std::string& name = output.name;
+    fatal_error("cannot write " + quoted(name) + ": " + std::strerror(errno));
+  }
+  keep_at_stop(output.temporary);
+  output.temporary.clear();
+}
+
+namespace {
+
+std::vector<uint8_t> ppm_samples(int32_t height, int32_t width, const BytePlane& R, const BytePlane& G,
+                                 const BytePlane& B) {
   const size_t pixels = writer_pixel_count(height, width, std::min({R.size(), G.size(), B.size()}));
   std::vector<uint8_t> bytes(3 * pixels);
   for (size_t i = 0; i < pixels; ++i) {
@@ -179,12 +249,30 @@ void write_ppm(const std::string& name, int32_t height, int32_t width, const Byt
     bytes[3 * i + 1] = G[i];
     bytes[3 * i + 2] = B[i];
   }
-  write_samples(file, bytes, name);
+  return bytes;
+}
+
+}  // namespace
+
+void write_ppm(const std::string& name, int32_t height, int32_t width, const BytePlane& R,
+               const BytePlane& G, const BytePlane& B) {
+  FileHandle file = open_file(name, "wb");
+  write_header(file, name, '6', height, width, "255\n");
+  write_samples(file, ppm_samples(height, width, R, G, B), name);
+  close_written_file(file, name);
+}
+
+void write_ppm(OutputFile& output, int32_t height, int32_t width, const BytePlane& R,
+               const BytePlane& G, const BytePlane& B) {
+  write_header(output.file, output.name, '6', height, width, "255\n");
+  write_samples(output.file, ppm_samples(height, width, R, G, B), output.name);
+  finish_output_file(output);
 }
 
 void write_pgm16(const std::string& name, int32_t height, int32_t width, const SamplePlane& samples,
                  int32_t offset) {
-  FileHandle file = write_header(name, '5', height, width, "65535\n");
+  FileHandle file = open_file(name, "wb");
+  write_header(file, name, '5', height, width, "65535\n");
   const size_t pixels = writer_pixel_count(height, width, samples.size());
   std::vector<uint8_t> bytes(2 * pixels);
   for (size_t i = 0; i < pixels; ++i) {
@@ -195,12 +283,15 @@ void write_pgm16(const std::string& name, int32_t height, int32_t width, const S
     bytes[2 * i + 1] = static_cast<uint8_t>(s & 0xFF);
   }
   write_samples(file, bytes, name);
+  close_written_file(file, name);
 }
 
 void write_pgm8(const std::string& name, int32_t height, int32_t width, const BytePlane& bytes) {
-  FileHandle file = write_header(name, '5', height, width, "255\n");
+  FileHandle file = open_file(name, "wb");
+  write_header(file, name, '5', height, width, "255\n");
   const size_t pixels = writer_pixel_count(height, width, bytes.size());
   write_samples(file, std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(pixels)), name);
+  close_written_file(file, name);
 }
 
 void read_ppm(const std::string& name, int32_t& height, int32_t& width, BytePlane& R, BytePlane& G,
@@ -229,6 +320,22 @@ void read_pgm16(const std::string& name, int32_t& height, int32_t& width, Sample
   for (size_t i = 0; i < header.pixels; ++i) {
     const uint32_t value = uint32_t{bytes[2 * i]} * 256 + bytes[2 * i + 1];
     samples[i] = static_cast<int16_t>(static_cast<uint16_t>(value + static_cast<uint32_t>(offset)));
+  }
+  height = header.height;
+  width = header.width;
+}
+
+void read_pgm16_size(const std::string& name, int32_t& height, int32_t& width) {
+  FileHandle file = open_file(name, "rb");
+  const Header header = read_header(file.get(), kPgm16, name);
+  const long samples_start = std::ftell(file.get());
+  const long end = std::fseek(file.get(), 0, SEEK_END) == 0 ? std::ftell(file.get()) : -1;
+  if (samples_start < 0 || end < samples_start) fatal_error("cannot measure " + quoted(name));
+  const uint64_t sample_bytes = static_cast<uint64_t>(end - samples_start);
+  if (sample_bytes != 2 * uint64_t{header.pixels}) {
+    fatal_error(quoted(name) + ": the file holds " + std::to_string(sample_bytes) +
+                " bytes of samples where its header declares " + std::to_string(header.width) + " by " +
+                std::to_string(header.height) + " samples");
   }
   height = header.height;
   width = header.width;

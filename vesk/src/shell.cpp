@@ -96,17 +96,30 @@ std::string find_coder() {
   return find_on_path(kCoderProgram);
 }
 
-void run_coder(const std::vector<std::string>& arguments) {
-  const std::string output = output_of(arguments);
-  const std::string coder = find_coder();
+namespace {
+
+std::string coder_or_stop() {
+  std::string coder = find_coder();
   if (coder.empty()) {
     fatal_error(std::string("cannot find the JPEG-2000 coder \"") + kCoderProgram +
                 "\" beside vesk or on PATH");
   }
+  return coder;
+}
+
+}  // namespace
+
+void check_coder_found() { coder_or_stop(); }
+
+void run_coder(const std::vector<std::string>& arguments) {
+  const std::string output = output_of(arguments);
+  const std::string coder = coder_or_stop();
   // An old file of the same name must never be measured or decoded in place of this run's.
   del(output);
   const int status = spawn_and_wait(coder, arguments);
   if (status != 0) {
+    // Whatever a failing coder wrote is no code stream or plane to keep.
+    del(output);
     fatal_error("\"" + command_text(arguments) + "\" failed (exit status " + std::to_string(status) + ")");
   }
   struct stat info {};
@@ -116,5 +129,7 @@ void run_coder(const std::vector<std::string>& arguments) {
 }
 
 void del(const std::string& name) {
-  if (!name.empty()) std::remove(name.c_str());
+  if (name.empty()) return;
+  std::remove(name.c_str());
+  keep_at_stop(name);
 }

@@ -11,11 +11,16 @@ inline constexpr const char* kCoderProgram = "j2kcoder";
 // Path of the coder to run, or an empty string when there is none.
 std::string find_coder();
 
+// Ends the program with a message when there is no coder to run, so that a run can refuse
+// before it writes anything.
+void check_coder_found();
+
 // Runs the coder with the arguments of a coder command line ("--input", IN, "--output",
 // OUT, "--output-format", FORMAT) as an argument vector, without a shell, and waits for
 // it. A stale OUT is removed first; a missing coder, a failing run or a missing OUT end
-// the program with a message.
+// the program with a message, and a failing run's OUT is removed.
 void run_coder(const std::vector<std::string>& arguments);
 
-// "del NAME": removes the file; a file that is not there is no error.
+// "del NAME": removes the file; a file that is not there is no error. A fatal stop no
+// longer needs to delete it.
 void del(const std::string& name);

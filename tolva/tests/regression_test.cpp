@@ -1,6 +1,7 @@
 // The inputs that fuzzing found faults with, kept in regression/<fuzz target>/: each one goes
-// through the program as a user runs it, on the path its fuzz target fed it, and the run must end
-// cleanly: status 0, or status 1 after a message on standard error, never a signal.
+// through the program as a user runs it (the model files, which the command line does not take,
+// through the codec as their fuzz target runs it), on the path its fuzz target fed it, and the
+// run must end cleanly: status 0, or status 1 after a message on standard error, never a signal.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -9,10 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "TOLVAImageCodec.h"
 #include "test_files.h"
 
 namespace {
@@ -31,35 +36,110 @@ void expectCleanEnd(const ProgramRun& run) {
     }
 }
 
-std::vector<fs::path> inputsOf(const std::string& target) {
-    const fs::path folder = fs::path(__FILE__).parent_path() / "regression" / target;
-    std::vector<fs::path> files;
-    if (fs::is_directory(folder))
-        for (const fs::directory_entry& entry : fs::directory_iterator(folder))
-            if (entry.is_regular_file()) files.push_back(entry.path());
-    std::sort(files.begin(), files.end());
-    return files;
-}
+const fs::path regressionDir = fs::path(__FILE__).parent_path() / "regression";
 
 // The input of the PGM target is an image to encode; what encodes must decode again.
-TEST(FuzzRegression, PgmInputsEncodeOrEndWithAMessage) {
-    for (const fs::path& input : inputsOf("tolva_fuzz_pgm")) {
-        SCOPED_TRACE(input.filename().string());
-        TempDir dir;
-        const ProgramRun encoded = runTolva(dir, {"e", input.string(), dir.file("code.tolva")});
-        expectCleanEnd(encoded);
-        if (encoded.status == 0) {
-            EXPECT_EQ(runTolva(dir, {"d", dir.file("code.tolva"), dir.file("out.pgm")}).status, 0);
-        }
+void encodeImage(const TempDir& dir, const fs::path& input) {
+    const ProgramRun encoded = runTolva(dir, {"e", input.string(), dir.file("code.tolva")});
+    expectCleanEnd(encoded);
+    if (encoded.status == 0) {
+        const ProgramRun decoded = runTolva(dir, {"d", dir.file("code.tolva"), dir.file("out.pgm")});
+        EXPECT_EQ(decoded.status, 0) << decoded.err;
     }
 }
 
 // The input of the decoder target is a compressed file.
-TEST(FuzzRegression, CompressedInputsDecodeOrEndWithAMessage) {
-    for (const fs::path& input : inputsOf("tolva_fuzz_decode")) {
-        SCOPED_TRACE(input.filename().string());
-        TempDir dir;
-        expectCleanEnd(runTolva(dir, {"d", input.string(), dir.file("out.pgm")}));
+void decodeStream(const TempDir& dir, const fs::path& input) {
+    expectCleanEnd(runTolva(dir, {"d", input.string(), dir.file("out.pgm")}));
+}
+
+// The model-file target's image: two grey values, a gradient and noise side by side.
+std::string modelReferenceImage() {
+    std::vector<int> noise(24 * 16);
+    uint32_t state = 5;
+    for (int& n : noise) {
+        state = state * 1103515245u + 12345u;
+        n = static_cast<int>(state >> 24);
+    }
+    return testfiles::pgmOf(24, 16, [&](int x, int y) {
+        return x < 8 ? ((x + y) % 5 == 0 ? 200 : 40) : x < 16 ? 10 * x + 3 * y : noise[static_cast<size_t>(y * 24 + x)];
+    });
+}
+
+// What the model-file target does, in a child so that a fatal stop ends only the child: a
+// refused model file is a message and status 1; a model file that is taken must code the
+// reference image and decode it back with the same file (status 0), anything else is a fault.
+int codeWithModelFile(const TempDir& dir, const fs::path& model) {
+    const std::string reference = modelReferenceImage();
+    testfiles::writeFile(dir.file("reference.pgm"), reference);
+    const auto run = [&](bool encode, const std::string& in, const std::string& out) {
+        TOLVAImageCodec codec;
+        codec.setInputFilename(in.c_str());
+        codec.setOutputFilename(out.c_str());
+        codec.binaryModeEnabled = true;
+        if (codec.readImageCodecModel(model.c_str()) != 0) std::_Exit(1);
+        if (encode)
+            codec.encode();
+        else
+            codec.decode();
+    };
+    run(true, dir.file("reference.pgm"), dir.file("code.tolva"));
+    run(false, dir.file("code.tolva"), dir.file("out.pgm"));
+    return readFile(dir.file("out.pgm")) == reference ? 0 : 3;
+}
+
+void codeWithModel(const TempDir& dir, const fs::path& input) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int err = open(dir.file(".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(err, 2);
+        std::_Exit(codeWithModelFile(dir, input));
+    }
+    int waitStatus = 0;
+    waitpid(pid, &waitStatus, 0);
+    ProgramRun run;
+    if (WIFEXITED(waitStatus)) run.status = WEXITSTATUS(waitStatus);
+    if (WIFSIGNALED(waitStatus)) run.signal = WTERMSIG(waitStatus);
+    run.err = readFile(dir.file(".stderr"));
+    expectCleanEnd(run);
+}
+
+// One folder per fuzz target, each run on the path its target feeds.
+struct RegressionFolder {
+    const char* target;
+    void (*runInput)(const TempDir& dir, const fs::path& input);
+};
+const RegressionFolder folders[] = {
+    {"tolva_fuzz_pgm", encodeImage},
+    {"tolva_fuzz_decode", decodeStream},
+    {"tolva_fuzz_model", codeWithModel},
+};
+
+// Every file of every folder; a folder that is missing or empty, or one that no target
+// owns, is a failure, so that no input is silently left out.
+TEST(FuzzRegression, EveryKeptInputEndsCleanly) {
+    for (const RegressionFolder& folder : folders) {
+        SCOPED_TRACE(folder.target);
+        std::vector<fs::path> inputs;
+        const fs::path path = regressionDir / folder.target;
+        if (fs::is_directory(path))
+            for (const fs::directory_entry& entry : fs::directory_iterator(path))
+                if (entry.is_regular_file()) inputs.push_back(entry.path());
+        std::sort(inputs.begin(), inputs.end());
+        EXPECT_FALSE(inputs.empty()) << "no inputs in " << path;
+        for (const fs::path& input : inputs) {
+            SCOPED_TRACE(input.filename().string());
+            TempDir dir;
+            folder.runInput(dir, input);
+        }
+    }
+    for (const fs::directory_entry& entry : fs::directory_iterator(regressionDir)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(std::any_of(std::begin(folders), std::end(folders),
+                                [&](const RegressionFolder& f) { return name == f.target; }))
+            << "regression/" << name << " belongs to no fuzz target";
     }
 }
 

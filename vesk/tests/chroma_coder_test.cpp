@@ -337,6 +337,39 @@ TEST_F(LevelEvents, SmallBottomLevelsCodeExactlyTheseEvents) {
   contexts.push_back(residual(map_residual(0, 25), 1));
   contexts.insert(contexts.end(), 101, residual(0));
 
+  // Thresholds 0 and 2 from 201 pairs (target 100): 100 of difference 0, one of 1, 99 of
+  // 2 and one of 3. Each odd sample is its vertical prediction, so only the contexts vary:
+  // a difference at a threshold stays in its context, one more goes to the next.
+  std::vector<int16_t> lower(201);
+  std::vector<int16_t> middle(201);
+  std::vector<Event> boundaries;
+  for (size_t c = 0; c < lower.size(); ++c) {
+    const int16_t d = c < 100 ? 0 : c == 100 ? 1 : c < 200 ? 2 : 3;
+    lower[c] = d;
+    middle[c] = static_cast<int16_t>((d + 1) / 2);
+    boundaries.push_back(residual(0, d == 0 ? 0 : d <= 2 ? 1 : 2));
+  }
+  boundaries.insert(boundaries.end(), lower.size(), residual(0));
+  // One odd row, the last: predicted from the sample above, without flags. Above 255 the
+  // residuals 70k - 1 and 70k + 1 (k - 1 and k escapes), above -255 the residuals 70k, for
+  // every k up to 14, and last the largest, 1020.
+  std::vector<int16_t> escape_even;
+  std::vector<int16_t> escape_odd;
+  std::vector<Event> escapes;
+  for (int16_t k = 0; k <= 14; ++k) {
+    escape_even.insert(escape_even.end(), {255, 255});
+    escape_odd.insert(escape_odd.end(), {static_cast<int16_t>(255 - 35 * k), static_cast<int16_t>(254 - 35 * k)});
+    escapes.insert(escapes.end(), {residual(k == 0 ? 0 : 70 * k - 1), residual(70 * k + 1)});
+  }
+  for (int16_t k = 0; k <= 14; ++k) {
+    escape_even.push_back(-255);
+    escape_odd.push_back(static_cast<int16_t>(-255 + 35 * k));
+    escapes.push_back(residual(70 * k));
+  }
+  escape_even.push_back(-255);
+  escape_odd.push_back(255);
+  escapes.push_back(residual(1020));
+
   const Case cases[] = {
       {"a learnt threshold separates contexts 0 and 1", {zeros, step}, {zeros, step}, contexts},
       {"flat plane: only symbol 0, no flag bit",
@@ -367,6 +400,22 @@ TEST_F(LevelEvents, SmallBottomLevelsCodeExactlyTheseEvents) {
        {{0, 0, 0}, {0, 0, 0}},
        {{10, 10, 10}, {0, 0, 0}},
        {residual(20), residual(20), flag_bit(1), residual(0), residual(0), residual(0), residual(0)}},
+      {"a difference at a threshold stays in its context", {std::vector<int16_t>(201, 0), lower}, {middle, lower}, boundaries},
+      // The left neighbour must beat the vertical prediction by more than 3: by exactly 3
+      // (|3 - 3| + 3 < |3 - 0| fails) no flag is set, so no flag bit follows ...
+      {"left neighbour better by exactly 3: no flag",
+       {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}},
+       {{3, 3, 3}, {0, 0, 0}, {0, 0, 0}},
+       {residual(6), residual(6), residual(6), residual(0), residual(0), residual(0), residual(0), residual(0),
+        residual(0)}},
+      // ... by 4 the second sample's flag is set: the third carries a flag bit of 1 and is
+      // predicted from the left, and the two below them carry flag bits of 0.
+      {"left neighbour better by 4: flag",
+       {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}},
+       {{4, 4, 4}, {0, 0, 0}, {0, 0, 0}},
+       {residual(8), residual(8), flag_bit(1), residual(0), residual(0), flag_bit(0), residual(0), flag_bit(0),
+        residual(0), residual(0), residual(0), residual(0)}},
+      {"a residual of every escape count", {escape_even}, {escape_odd}, escapes},
       {"one odd row: the sample above predicts it",
        {{-9, 100}},
        {{-10, 90}},

@@ -1,39 +1,19 @@
 // The pramo program as a user runs it: the command line, the block container it writes and
 // reads, its messages and exit statuses; and the library's bare block stream and byte buffer.
 #include "compress.h"
+#include "pramo_run.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
-namespace fs = std::filesystem;
+using namespace pramo_test;
 using Bytes = std::string;
 
 constexpr size_t kBlock = 8300000;
-
-Bytes ReadFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteFile(const fs::path& path, const Bytes& bytes)
-{
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
-}
 
 uint32_t Le32At(const Bytes& bytes, size_t offset)
 {
@@ -62,56 +42,15 @@ bool IsTimingMessage(const std::string& out, const std::string& prefix)
 const std::string kEncoded = "Compression finished in ";
 const std::string kDecoded = "Deompression finished in ";
 
-struct RunResult {
-    int status = -1; // exit status, or -1 when the program did not exit normally
-    std::string out;
-    std::string err;
-};
-
 class PramoRun : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/pramo_test_XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir = pattern;
+        dir = scratch.path;
+        ASSERT_FALSE(dir.empty());
     }
-    void TearDown() override { fs::remove_all(dir); }
 
-    RunResult Run(const std::vector<std::string>& args)
-    {
-        std::vector<std::string> text{"pramo"};
-        text.insert(text.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& arg : text) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        const fs::path outPath = dir / ".stdout";
-        const fs::path errPath = dir / ".stderr";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const fs::path previous = fs::current_path();
-        fs::current_path(dir);
-        pid_t pid = 0;
-        const int spawned = posix_spawn(&pid, PRAMO_EXE, &actions, nullptr, argv.data(), environ);
-        fs::current_path(previous);
-        posix_spawn_file_actions_destroy(&actions);
-        RunResult result;
-        if (spawned != 0) {
-            return result;
-        }
-        int waitStatus = 0;
-        waitpid(pid, &waitStatus, 0);
-        result.status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1;
-        result.out = ReadFile(outPath);
-        result.err = ReadFile(errPath);
-        fs::remove(outPath);
-        fs::remove(errPath);
-        return result;
-    }
+    RunResult Run(const std::vector<std::string>& args, const Limits& limits = {}) { return RunPramo(dir, args, limits); }
 
     // Encodes `input` into a container, checks its frame, decodes it and expects the input back.
     Bytes RoundTrip(const Bytes& input)
@@ -129,6 +68,7 @@ protected:
         return ReadFile(dir / "coded.pr");
     }
 
+    ScratchFolder scratch;
     fs::path dir;
 };
 
@@ -362,6 +302,12 @@ TEST_F(CorruptContainer, CorruptBlocksEndWithAMessage)
     RunResult r = Run({"d", "bad.pr", "out.bin"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "ArithCoder::StartDecode: Corrupt input file\n");
+    EXPECT_FALSE(fs::exists(dir / "out.bin")) << "a refused block leaves no output";
+    WriteFile(dir / "out.bin", "precious");
+    r = Run({"d", "bad.pr", "out.bin"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(ReadFile(dir / "out.bin"), "precious") << "a refused block keeps the earlier output";
+    fs::remove(dir / "out.bin");
 
     // Damage anywhere in the coded block either decodes to something or is reported; the
     // program always ends normally (the sanitizer build turns any stray access into a crash).
@@ -372,7 +318,9 @@ TEST_F(CorruptContainer, CorruptBlocksEndWithAMessage)
         damaged[offset] = static_cast<char>(damaged[offset] ^ 0x5A);
         WriteFile(dir / "bad.pr", damaged);
         r = Run({"d", "bad.pr", "out.bin"});
-        EXPECT_TRUE(r.status == 0 || (r.status == 1 && !r.err.empty())) << r.status << " " << r.err;
+        EXPECT_TRUE(r.status == 0 || IsCleanRefusal(r)) << r.status << " " << r.err;
+        EXPECT_EQ(fs::exists(dir / "out.bin"), r.status == 0);
+        fs::remove(dir / "out.bin");
     }
     // A block cut short: the table still matches, the stream ends early.
     Bytes cut = valid.substr(0, 9 + 20);
@@ -380,7 +328,8 @@ TEST_F(CorruptContainer, CorruptBlocksEndWithAMessage)
     SetLe32At(cut, cut.size() - 4, 20);
     WriteFile(dir / "bad.pr", cut);
     r = Run({"d", "bad.pr", "out.bin"});
-    EXPECT_TRUE(r.status == 0 || (r.status == 1 && !r.err.empty())) << r.status << " " << r.err;
+    EXPECT_TRUE(IsCleanRefusal(r)) << r.status << " " << r.err;
+    EXPECT_FALSE(fs::exists(dir / "out.bin"));
 }
 
 class BareStream : public PramoRun {};

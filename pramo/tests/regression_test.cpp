@@ -1,80 +1,156 @@
-// The inputs that fuzzing found faults with, kept in regression/<fuzz target>/, each decoded on
-// the path its fuzz target fed it: a container by DecodeFile ("pramo d"), a bare block stream by
-// TCompress::Decode. Every one must end as the table says, never by a crash or a long run.
+// Every input kept in regression/<fuzz target>/ (an input that once found a fault) runs on the path
+// its fuzz target feeds: a container through the program ("pramo d"), a bare block stream through
+// TCompress::Decode. Each must end cleanly, with little memory; a fuzz target without a runner
+// here, or without inputs, fails the suite. Below them, the hostile containers whose memory once
+// followed what their headers claimed, each checked for its message and its peak memory.
 #include "compress.h"
+#include "pramo_run.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
+#include <algorithm>
+#include <functional>
+#include <new>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace pramo_test;
 
-class ScratchFolder {
-public:
-    ScratchFolder()
-    {
-        std::string pattern = (fs::temp_directory_path() / "pramo_regression_XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) {
-            path = pattern;
-        }
-    }
-    ~ScratchFolder()
-    {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
+const fs::path kTests = fs::path(__FILE__).parent_path();
+const fs::path kRegression = kTests / "regression";
 
-    fs::path path;
+// A hostile input may reserve address space for a block it claims (the largest takes about
+// 160 MB), but must never fill it: its resident memory stays far below what a full block needs.
+constexpr rlim_t kAddressSpace = rlim_t{256} << 20;
+constexpr long kPeakKiB = 128 * 1024;
+
+// How one input ended: empty when it decoded, else the refusal's message; `clean` is false for a
+// crash, an allocation failure or an end that is not the program's own.
+struct Outcome {
+    bool clean = false;
+    std::string detail;
 };
 
-struct Case {
-    const char* target; // the fuzz target, which names the code path
-    const char* file;
-    const char* error;  // the message of the error the decoding ends with, empty for none
-};
-
-// The message of the PramoError that decoding the file raises, empty when it decodes.
-std::string DecodeError(const Case& c, const fs::path& output)
+Outcome ThroughTheProgram(const fs::path& input, const fs::path& scratch)
 {
-    const fs::path input = fs::path(__FILE__).parent_path() / "regression" / c.target / c.file;
-    if (!fs::is_regular_file(input)) {
-        return "missing input " + input.string();
-    }
-    try {
-        if (std::string(c.target) == "pramo_fuzz_container") {
-            DecodeFile(input.string(), output.string());
-        } else {
-            TCompress compress;
-            compress.SetInputName(input.string());
-            compress.SetOutputName(output.string());
-            compress.Decode();
-        }
-    } catch (const PramoError& error) {
-        return error.what();
-    }
-    return "";
+    const RunResult r = RunPramo(scratch, {"d", input.string(), "out.bin"}, Limits{kAddressSpace, 0});
+    const bool ended = r.status == 0 || (IsCleanRefusal(r) && r.err.find("allocate memory") == std::string::npos);
+    const bool leftNothing = r.status == 0 || !fs::exists(scratch / "out.bin");
+    std::error_code ignored;
+    fs::remove(scratch / "out.bin", ignored);
+    return {ended && leftNothing && r.peakKiB <= kPeakKiB,
+            "status " + std::to_string(r.status) + ", signal " + std::to_string(r.signal) + ", peak "
+                + std::to_string(r.peakKiB) + " KiB, " + (leftNothing ? "" : "output left behind, ") + r.err};
 }
 
-TEST(FuzzRegression, DamagedInputsEndAsExpected)
+Outcome ThroughTheBlockDecoder(const fs::path& input, const fs::path& scratch)
 {
-    const std::vector<Case> cases = {
-        // The arithmetic decoder read zero bytes past the end without limit: ten bytes decoded
-        // millions of words before the block failed.
-        {"pramo_fuzz_block", "ten_bytes_decoding_millions_of_words",
-         "ArithCoder::DecodeBit: Corrupt input file (the coded block ends too early)"},
-    };
+    try {
+        TCompress compress;
+        compress.SetInputName(input.string());
+        compress.SetOutputName((scratch / "out.bin").string());
+        compress.Decode();
+    } catch (const PramoError& error) {
+        return {true, error.what()};
+    } catch (const std::bad_alloc&) {
+        return {false, "allocation failure"};
+    }
+    return {true, ""};
+}
+
+const std::vector<std::pair<std::string, std::function<Outcome(const fs::path&, const fs::path&)>>> kRunners = {
+    {"pramo_fuzz_container", ThroughTheProgram},
+    {"pramo_fuzz_block", ThroughTheBlockDecoder},
+};
+
+// The names of pramo's fuzz targets, as its fuzz build declares them.
+std::set<std::string> FuzzTargets()
+{
+    const std::string build = ReadFile(kTests.parent_path() / "fuzz" / "CMakeLists.txt");
+    const std::regex declaration(R"(bench_fuzz_target\(\s*(\w+))");
+    std::set<std::string> names;
+    for (std::sregex_iterator it(build.begin(), build.end(), declaration), end; it != end; ++it) {
+        names.insert((*it)[1]);
+    }
+    return names;
+}
+
+TEST(FuzzRegression, EveryFuzzTargetHasARunnerAndInputs)
+{
+    const std::set<std::string> targets = FuzzTargets();
+    ASSERT_FALSE(targets.empty()) << "no fuzz targets found in " << (kTests.parent_path() / "fuzz");
+    for (const std::string& target : targets) {
+        SCOPED_TRACE(target);
+        EXPECT_TRUE(std::any_of(kRunners.begin(), kRunners.end(), [&](const auto& runner) { return runner.first == target; }))
+            << "no runner for this fuzz target";
+    }
+    for (const auto& [target, run] : kRunners) {
+        SCOPED_TRACE(target);
+        EXPECT_EQ(targets.count(target), 1U) << "a runner for a fuzz target that does not exist";
+        const fs::path folder = kRegression / target;
+        ASSERT_TRUE(fs::is_directory(folder)) << "missing " << folder;
+        EXPECT_FALSE(fs::is_empty(folder)) << "no inputs in " << folder;
+    }
+}
+
+TEST(FuzzRegression, EveryKeptInputEndsCleanly)
+{
     ScratchFolder scratch;
     ASSERT_FALSE(scratch.path.empty());
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.target) + "/" + c.file);
-        EXPECT_EQ(DecodeError(c, scratch.path / "output"), c.error);
+    for (const auto& [target, run] : kRunners) {
+        const fs::path folder = kRegression / target;
+        ASSERT_TRUE(fs::is_directory(folder)) << "missing " << folder;
+        std::vector<fs::path> inputs;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            inputs.push_back(entry.path());
+        }
+        ASSERT_FALSE(inputs.empty()) << "no inputs in " << folder;
+        std::sort(inputs.begin(), inputs.end());
+        for (const fs::path& input : inputs) {
+            SCOPED_TRACE(target + "/" + input.filename().string());
+            const Outcome outcome = run(input, scratch.path);
+            EXPECT_TRUE(outcome.clean) << outcome.detail;
+        }
+    }
+}
+
+// Containers that claim far more than their bytes hold: each is refused with its stage's message,
+// at a small peak memory, and leaves no output.
+TEST(HostileContainers, AreRefusedAtLittleMemory)
+{
+    ScratchFolder scratch;
+    ASSERT_FALSE(scratch.path.empty());
+    // 10^8 blocks of length 0 in a sparse file of 400 MB: the table is as long as the file says,
+    // and its first entry is already impossible.
+    const fs::path sparse = scratch.path / "claims_1e8_blocks.pr";
+    WriteFile(sparse, std::string("#\xE0\xA5\x7E\x00\x00\xE1\xF5\x05", 9));
+    std::error_code error;
+    fs::resize_file(sparse, 400000009, error);
+    ASSERT_FALSE(error) << error.message();
+
+    const struct {
+        const char* name;
+        fs::path container;
+        const char* message;
+    } cases[] = {
+        // One block of n = 8,388,607 whose zero-run stream is a chain of digit-1 pairs: a run far
+        // longer than the 4n + 1036 bytes that the inversion frequencies of a block fill.
+        {"zero runs past the block", kRegression / "pramo_fuzz_container" / "zero_runs_past_the_block",
+         "ZeroRun::Inverse(): Zero run longer than the block\n"},
+        {"a table of 10^8 empty blocks", sparse,
+         "TCompress::Decode(): Corrupt input file (block lengths run past the file)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult r = RunPramo(scratch.path, {"d", c.container.string(), "out.bin"}, Limits{kAddressSpace, 0});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.message);
+        EXPECT_LE(r.peakKiB, kPeakKiB);
+        EXPECT_FALSE(fs::exists(scratch.path / "out.bin"));
     }
 }
 

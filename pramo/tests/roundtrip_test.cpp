@@ -5,21 +5,17 @@
 #include "inversion_frequencies.h"
 #include "zero_run.h"
 
-#include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "pramo_run.h"
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <gtest/gtest.h>
+
 #include <random>
 #include <string>
 #include <vector>
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace pramo_test;
 using Bytes = std::vector<uint8_t>;
 
 // Runs the coder stages forward and back over `transformed` (the bytes after a block header,
@@ -122,56 +118,23 @@ TEST(CoderStages, FullBlockWithTheLargestWords)
 // The program as a user runs it.
 class PramoProgram : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/pramo_roundtrip_XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir); }
+    void SetUp() override { ASSERT_FALSE(scratch.path.empty()); }
 
-    static void Write(const fs::path& path, const Bytes& bytes)
+    void Write(const char* name, const Bytes& bytes) const { WriteFile(scratch.path / name, {bytes.begin(), bytes.end()}); }
+
+    [[nodiscard]] Bytes Read(const char* name) const
     {
-        std::ofstream out(path, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        const std::string bytes = ReadFile(scratch.path / name);
+        return {bytes.begin(), bytes.end()};
     }
 
-    static Bytes Read(const fs::path& path)
+    // Runs "pramo <option> <in> <out>" with names in the test's folder.
+    [[nodiscard]] RunResult Pramo(const char* option, const char* in, const char* out) const
     {
-        std::ifstream in(path, std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return RunPramo(scratch.path, {option, in, out});
     }
 
-    struct Result {
-        int status;
-        std::string err;
-    };
-
-    // Runs "pramo <option> <in> <out>" in the test's folder; standard output is discarded.
-    Result Pramo(const char* option, const std::string& in, const std::string& out)
-    {
-        const fs::path err = dir / "stderr.txt";
-        const std::string command = std::string("'") + PRAMO_EXE + "' " + option + " '" + (dir / in).string() + "' '"
-                                    + (dir / out).string() + "' >/dev/null 2>'" + err.string() + "'";
-        const int raw = std::system(command.c_str());
-        const Bytes message = Read(err);
-        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, std::string(message.begin(), message.end())};
-    }
-
-    // A run on damaged input ends normally: decoded, or refused with one line of the program's own.
-    static void ExpectCleanEnd(const Result& result)
-    {
-        if (result.status == 0) {
-            return;
-        }
-        EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.err.find("Sanitizer"), std::string::npos) << result.err;
-        EXPECT_EQ(result.err.find("runtime error"), std::string::npos) << result.err;
-        ASSERT_FALSE(result.err.empty());
-        EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
-    }
-
-    fs::path dir;
+    ScratchFolder scratch;
 };
 
 TEST_F(PramoProgram, RestoresRandomAndPeriodicFiles)
@@ -198,12 +161,12 @@ TEST_F(PramoProgram, RestoresRandomAndPeriodicFiles)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Write(dir / "in.bin", c.input);
-        const Result encoded = Pramo("e", "in.bin", "coded.pr");
+        Write("in.bin", c.input);
+        const RunResult encoded = Pramo("e", "in.bin", "coded.pr");
         ASSERT_EQ(encoded.status, 0) << encoded.err;
-        const Result decoded = Pramo("d", "coded.pr", "out.bin");
+        const RunResult decoded = Pramo("d", "coded.pr", "out.bin");
         ASSERT_EQ(decoded.status, 0) << decoded.err;
-        EXPECT_TRUE(Read(dir / "out.bin") == c.input);
+        EXPECT_TRUE(Read("out.bin") == c.input);
     }
 }
 
@@ -213,29 +176,36 @@ TEST_F(PramoProgram, EveryTruncationEndsCleanly)
     for (int32_t i = 0; i < 40; ++i) {
         text += "truncated " + std::to_string(i * 7 % 13) + " ";
     }
-    Write(dir / "in.bin", Bytes(text.begin(), text.end()));
+    Write("in.bin", Bytes(text.begin(), text.end()));
     ASSERT_EQ(Pramo("e", "in.bin", "coded.pr").status, 0);
-    const Bytes container = Read(dir / "coded.pr");
+    const Bytes container = Read("coded.pr");
+    // Every cut loses at least the last byte of the length table, so every one is refused, and
+    // a refused run leaves no output behind.
     for (size_t cut = 0; cut < container.size(); ++cut) {
         SCOPED_TRACE("cut at " + std::to_string(cut));
-        Write(dir / "cut.pr", Bytes(container.begin(), container.begin() + static_cast<std::ptrdiff_t>(cut)));
-        ExpectCleanEnd(Pramo("d", "cut.pr", "out.bin"));
+        Write("cut.pr", Bytes(container.begin(), container.begin() + static_cast<std::ptrdiff_t>(cut)));
+        const RunResult result = Pramo("d", "cut.pr", "out.bin");
+        EXPECT_TRUE(IsCleanRefusal(result)) << result.status << " " << result.err;
+        EXPECT_FALSE(fs::exists(scratch.path / "out.bin"));
     }
 }
 
 TEST_F(PramoProgram, FlippedBytesInTheCodedBlockEndCleanly)
 {
-    Write(dir / "in.bin", Random(3000, 16, 7));
+    Write("in.bin", Random(3000, 16, 7));
     ASSERT_EQ(Pramo("e", "in.bin", "coded.pr").status, 0);
-    const Bytes container = Read(dir / "coded.pr");
+    const Bytes container = Read("coded.pr");
     std::mt19937 random(8);
     for (int32_t flip = 0; flip < 12; ++flip) {
         Bytes damaged = container;
         const size_t offset = 9 + random() % (container.size() - 13);
         damaged[offset] ^= static_cast<uint8_t>(1U << (random() % 8));
         SCOPED_TRACE("byte " + std::to_string(offset));
-        Write(dir / "bad.pr", damaged);
-        ExpectCleanEnd(Pramo("d", "bad.pr", "out.bin"));
+        Write("bad.pr", damaged);
+        const RunResult result = Pramo("d", "bad.pr", "out.bin");
+        EXPECT_TRUE(result.status == 0 || IsCleanRefusal(result)) << result.status << " " << result.err;
+        EXPECT_EQ(fs::exists(scratch.path / "out.bin"), result.status == 0);
+        fs::remove(scratch.path / "out.bin");
     }
 }
 

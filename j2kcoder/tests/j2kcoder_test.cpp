@@ -2,27 +2,28 @@
 // j2kcoder executable as vesk runs it.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "codestream.h"
 #include "pgm.h"
-
-extern char** environ;
+#include "program_run.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using j2kcoder::Plane;
+using j2kcoder_test::read_file;
+using j2kcoder_test::RunLimits;
+using j2kcoder_test::RunResult;
+using j2kcoder_test::TempDir;
+using j2kcoder_test::text_of;
+using j2kcoder_test::write_file;
+namespace fs = std::filesystem;
 
 std::vector<uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
 
@@ -132,6 +133,66 @@ TEST(CodeStream, RefusesWhatIsNotACodeStream) {
   EXPECT_THROW(j2kcoder::decode_codestream(cut), j2kcoder::Error);
 }
 
+Plane flat_plane(uint32_t width, uint32_t height, uint16_t value) {
+  Plane plane;
+  plane.width = width;
+  plane.height = height;
+  plane.samples.assign(size_t{width} * height, value);
+  return plane;
+}
+
+void put_big_endian(std::vector<uint8_t>& bytes, size_t at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+}
+
+// The code stream of a flat 64 x 48 plane with the image size (bytes 8 to 15 of the stream, in
+// SIZ) and the tile size (bytes 24 to 31) replaced.
+std::vector<uint8_t> stream_declaring(uint32_t width, uint32_t height, uint32_t tile_width, uint32_t tile_height) {
+  std::vector<uint8_t> stream = j2kcoder::encode_codestream(flat_plane(64, 48, 128));
+  put_big_endian(stream, 8, width);
+  put_big_endian(stream, 12, height);
+  put_big_endian(stream, 24, tile_width);
+  put_big_endian(stream, 28, tile_height);
+  return stream;
+}
+
+// A header can declare a plane or a tile count that decoding would allocate whatever bytes
+// follow; what vesk never writes is refused from the header alone.
+TEST(CodeStream, RefusesDeclaredSizesBeyondTheLimits) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> stream;
+    const char* message;  // empty: decodes
+  };
+  std::vector<uint8_t> three_components = j2kcoder::encode_codestream(flat_plane(64, 48, 128));
+  three_components[41] = 3;  // Csiz; the library would read two more component entries
+  const Case cases[] = {
+      {"largest side", stream_declaring(9999, 48, 9999, 48), ""},
+      {"width 10000", stream_declaring(10000, 48, 10000, 48),
+       "the code stream declares a 10000 x 48 plane; planes of 10000 samples or more on a side are refused"},
+      {"height 10000", stream_declaring(64, 10000, 64, 10000),
+       "the code stream declares a 64 x 10000 plane; planes of 10000 samples or more on a side are refused"},
+      {"30000 square", stream_declaring(30000, 30000, 30000, 30000),
+       "the code stream declares a 30000 x 30000 plane; planes of 10000 samples or more on a side are refused"},
+      {"62500 tiles", stream_declaring(9999, 9999, 40, 40),
+       "the code stream declares 62500 tiles, more than its "},
+      {"three components", three_components, "the code stream holds 3 components; a PGM file holds one"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.message[0] == '\0') {
+      EXPECT_NO_THROW(j2kcoder::decode_codestream(c.stream));
+      continue;
+    }
+    try {
+      j2kcoder::decode_codestream(c.stream);
+      ADD_FAILURE() << "decoded";
+    } catch (const j2kcoder::Error& error) {
+      EXPECT_EQ(std::string(error.what()).rfind(c.message, 0), 0u) << error.what();
+    }
+  }
+}
+
 TEST(CodeStream, RefusesAnEmptyPlane) {
   Plane empty;
   EXPECT_THROW(j2kcoder::encode_codestream(empty), j2kcoder::Error);
@@ -139,83 +200,37 @@ TEST(CodeStream, RefusesAnEmptyPlane) {
 
 // ---- the program as vesk runs it ----
 
-struct RunResult {
-  int status = -1;
-  std::string err;
-};
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-}
-
 class J2kcoderRun : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/j2kcoder_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+  RunResult run(const std::vector<std::string>& args, const RunLimits& limits = {}) {
+    return j2kcoder_test::run_j2kcoder(dir_.path(), args, limits);
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  RunResult run(const std::vector<std::string>& args) {
-    std::vector<std::string> argv_text{"j2kcoder"};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const fs::path err_path = dir_ / ".stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const fs::path previous = fs::current_path();
-    fs::current_path(dir_);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, J2KCODER_EXE, &actions, nullptr, argv.data(), environ);
-    fs::current_path(previous);
-    posix_spawn_file_actions_destroy(&actions);
-    RunResult result;
-    if (spawned != 0) return result;
-    int wait_status = 0;
-    waitpid(pid, &wait_status, 0);
-    result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-    result.err = read_file(err_path);
-    fs::remove(err_path);
-    return result;
+  [[nodiscard]] fs::path file(const std::string& name) const { return dir_.path() / name; }
+  void write_pgm(const std::string& name, const Plane& plane) {
+    write_file(file(name), text_of(j2kcoder::format_pgm16(plane)));
   }
 
-  // Names of the files in the directory, apart from the captured standard error.
-  std::vector<std::string> files() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
-  fs::path dir_;
+  TempDir dir_;
 };
 
 TEST_F(J2kcoderRun, CodesAndDecodesAPgmAsVeskWritesIt) {
   const Plane plane = random_plane(6, 4, 1, 511, 3);
-  const std::vector<uint8_t> pgm = j2kcoder::format_pgm16(plane);
-  write_file(dir_ / "U0.pgm", std::string(pgm.begin(), pgm.end()));
+  write_pgm("U0.pgm", plane);
 
   RunResult result = run({"--input", "U0.pgm", "--output", "coded_U0.jpc", "--output-format", "jpc"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.err, "");
   result = run({"--input", "coded_U0.jpc", "--output", "rec_U0.pgm", "--output-format", "pnm"});
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(read_file(dir_ / "rec_U0.pgm"), std::string(pgm.begin(), pgm.end()));
+  EXPECT_EQ(read_file(file("rec_U0.pgm")), text_of(j2kcoder::format_pgm16(plane)));
 }
 
-TEST_F(J2kcoderRun, FailuresGiveOneLineAndNoOutputFile) {
-  write_file(dir_ / "text.txt", "not an image\n");
-  write_file(dir_ / "short.pgm", std::string("P5 4 4 65535\n\1\2", 15));
+// Each failure is run twice: with no output file, which it must not create, and with an earlier
+// output, which it must leave as it was.
+TEST_F(J2kcoderRun, FailuresGiveOneLineAndLeaveTheOutputAsItWas) {
+  write_file(file("text.txt"), "not an image\n");
+  write_file(file("short.pgm"), std::string("P5 4 4 65535\n\1\2", 15));
+  write_file(file("huge.jpc"), text_of(stream_declaring(30000, 30000, 30000, 30000)));
   struct Case {
     std::vector<std::string> args;
     const char* message_part;
@@ -226,28 +241,149 @@ TEST_F(J2kcoderRun, FailuresGiveOneLineAndNoOutputFile) {
       {{"--input", "text.txt", "--output", "out", "--output-format", "jpc"}, "not a 16-bit PGM"},
       {{"--input", "short.pgm", "--output", "out", "--output-format", "jpc"}, "ends before all its samples"},
       {{"--input", "text.txt", "--output", "out", "--output-format", "pnm"}, "not a JPEG-2000 code stream"},
+      {{"--input", "huge.jpc", "--output", "out", "--output-format", "pnm"}, "declares a 30000 x 30000 plane"},
       {{"--input", "text.txt", "--output", "out", "--output-format", "png"}, "unknown output format"},
       {{"--input", "text.txt", "--output"}, "--output needs a value"},
       {{"--input", "text.txt", "--output", "out", "--quality", "9"}, "unknown argument \"--quality\""},
   };
-  for (const Case& c : cases) {
-    std::string line;
-    for (const auto& a : c.args) line += a + " ";
-    SCOPED_TRACE(line);
-    const RunResult result = run(c.args);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.err.find(c.message_part), std::string::npos) << result.err;
-    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
-    EXPECT_EQ(files(), (std::vector<std::string>{"short.pgm", "text.txt"}));
+  const std::vector<std::string> inputs{"huge.jpc", "short.pgm", "text.txt"};
+  for (const bool earlier_output : {false, true}) {
+    if (earlier_output) write_file(file("out"), "earlier result");
+    std::vector<std::string> before = inputs;
+    if (earlier_output) before.insert(before.begin() + 1, "out");
+    for (const Case& c : cases) {
+      std::string line = earlier_output ? "with an earlier output: " : "without output: ";
+      for (const auto& a : c.args) line += a + " ";
+      SCOPED_TRACE(line);
+      const RunResult result = run(c.args);
+      EXPECT_EQ(result.status, 1);
+      EXPECT_NE(result.err.find(c.message_part), std::string::npos) << result.err;
+      EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+      EXPECT_EQ(dir_.names(), before);
+      if (earlier_output) {
+        EXPECT_EQ(read_file(file("out")), "earlier result");
+      }
+    }
   }
 }
 
+// 151 bytes that declare a 30000 x 30000 plane used to decode into a 1.8 GB file at a 5.2 GB
+// peak; refused from the header, they cost a few megabytes.
+TEST_F(J2kcoderRun, HugeDeclaredPlaneIsRefusedWithinLittleMemory) {
+  write_file(file("coded_Y.jpc"), text_of(stream_declaring(30000, 30000, 30000, 30000)));
+  constexpr long max_peak_kib = 128 * 1024;
+  RunLimits limits;
+#if !defined(__SANITIZE_ADDRESS__)
+  // The address sanitizer reserves terabytes of address space, so its builds rely on the
+  // measured peak alone.
+  limits.address_space = rlim_t{max_peak_kib} * 1024;
+#endif
+  const RunResult result = run({"--input", "coded_Y.jpc", "--output", "rec_Y.pgm", "--output-format", "pnm"}, limits);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err,
+            "j2kcoder: the code stream declares a 30000 x 30000 plane; planes of 10000 samples or more on a side "
+            "are refused\n");
+  EXPECT_LE(result.peak_rss_kib, max_peak_kib);
+  EXPECT_EQ(dir_.names(), std::vector<std::string>{"coded_Y.jpc"});
+}
+
 TEST_F(J2kcoderRun, AnOutputThatCannotBeWrittenIsReported) {
-  const std::vector<uint8_t> pgm = j2kcoder::format_pgm16(random_plane(4, 4, 0, 255, 1));
-  write_file(dir_ / "Y.pgm", std::string(pgm.begin(), pgm.end()));
+  write_pgm("Y.pgm", random_plane(4, 4, 0, 255, 1));
   const RunResult result = run({"--input", "Y.pgm", "--output", "no/such/dir/coded_Y.jpc", "--output-format", "jpc"});
   EXPECT_EQ(result.status, 1);
   EXPECT_NE(result.err.find("cannot create \"no/such/dir/coded_Y.jpc\""), std::string::npos) << result.err;
+}
+
+// A write that fails part way (here at a file-size limit, as on a full disk) leaves no temporary
+// file and the earlier output, or none, as it was.
+TEST_F(J2kcoderRun, AFailedWriteLeavesTheOutputAsItWas) {
+  write_pgm("Y.pgm", random_plane(64, 64, 0, 65535, 5));
+  RunLimits limits;
+  limits.file_size = 1000;
+  for (const bool earlier_output : {false, true}) {
+    SCOPED_TRACE(earlier_output ? "with an earlier output" : "without output");
+    if (earlier_output) write_file(file("coded_Y.jpc"), "earlier result");
+    const RunResult result = run({"--input", "Y.pgm", "--output", "coded_Y.jpc", "--output-format", "jpc"}, limits);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "j2kcoder: cannot write \"coded_Y.jpc\": File too large\n");
+    if (earlier_output) {
+      EXPECT_EQ(dir_.names(), (std::vector<std::string>{"Y.pgm", "coded_Y.jpc"}));
+      EXPECT_EQ(read_file(file("coded_Y.jpc")), "earlier result");
+    } else {
+      EXPECT_EQ(dir_.names(), std::vector<std::string>{"Y.pgm"});
+    }
+  }
+}
+
+// Where the output goes when it is not a plain new file: a device or FIFO is written directly and
+// stays what it is, a link is written through and stays a link, a replaced file keeps its mode.
+TEST_F(J2kcoderRun, OutputsThatAreNotPlainNewFiles) {
+  write_pgm("Y.pgm", random_plane(8, 8, 0, 255, 2));
+  ASSERT_EQ(run({"--input", "Y.pgm", "--output", "expected.jpc", "--output-format", "jpc"}).status, 0);
+  const std::string expected = read_file(file("expected.jpc"));
+
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  struct Case {
+    const char* name;
+    std::string output;                  // the --output argument
+    std::string written;                 // the file that gets the code stream, "" for none
+    fs::file_type type_after;            // of the output path, not following links
+    fs::perms perms_after;
+  };
+  const Case cases[] = {
+      {"new file", "new.jpc", "new.jpc", fs::file_type::regular, static_cast<fs::perms>(0666 & ~mask)},
+      {"read-only file of the user", "kept.jpc", "kept.jpc", fs::file_type::regular, static_cast<fs::perms>(0440)},
+      {"link to a file", "link.jpc", "target.jpc", fs::file_type::symlink, fs::perms::all},
+      {"link to nothing yet", "dangling.jpc", "later.jpc", fs::file_type::symlink, fs::perms::all},
+      {"device", "/dev/null", "", fs::file_type::character, static_cast<fs::perms>(0666)},
+  };
+  write_file(file("kept.jpc"), "earlier result");
+  fs::permissions(file("kept.jpc"), static_cast<fs::perms>(0440));
+  write_file(file("target.jpc"), "earlier result");
+  fs::create_symlink("target.jpc", file("link.jpc"));
+  fs::create_symlink("later.jpc", file("dangling.jpc"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult result = run({"--input", "Y.pgm", "--output", c.output, "--output-format", "jpc"});
+    // Root writes a read-only file as it could open it; others are refused and keep it.
+    if (c.output == "kept.jpc" && ::geteuid() != 0) {
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(read_file(file("kept.jpc")), "earlier result");
+      continue;
+    }
+    EXPECT_EQ(result.status, 0) << result.err;
+    const fs::path output = c.output[0] == '/' ? fs::path(c.output) : file(c.output);
+    const fs::file_status status = fs::symlink_status(output);
+    EXPECT_EQ(status.type(), c.type_after);
+    EXPECT_EQ(status.permissions(), c.perms_after);
+    if (!c.written.empty()) {
+      EXPECT_EQ(read_file(file(c.written)), expected);
+    }
+  }
+  EXPECT_EQ(dir_.names(), (std::vector<std::string>{"Y.pgm", "dangling.jpc", "expected.jpc", "kept.jpc", "later.jpc",
+                                                    "link.jpc", "new.jpc", "target.jpc"}));
+}
+
+// A FIFO is written into as it is, never renamed over.
+TEST_F(J2kcoderRun, AFifoOutputIsWrittenDirectly) {
+  write_pgm("U0.pgm", random_plane(4, 4, 1, 511, 4));
+  ASSERT_EQ(::mkfifo(file("pipe").c_str(), 0644), 0);
+  // A reader that is already there lets the program open the FIFO; the stream is small enough
+  // for the pipe's buffer.
+  const int reader = ::open(file("pipe").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  const RunResult result = run({"--input", "U0.pgm", "--output", "pipe", "--output-format", "jpc"});
+  std::string received(65536, '\0');
+  const ssize_t got = ::read(reader, received.data(), received.size());
+  ::close(reader);
+  EXPECT_EQ(result.status, 0) << result.err;
+  ASSERT_GT(got, 0);
+  received.resize(static_cast<size_t>(got));
+  EXPECT_EQ(j2kcoder::decode_codestream(std::vector<uint8_t>(received.begin(), received.end())).samples,
+            random_plane(4, 4, 1, 511, 4).samples);
+  EXPECT_EQ(fs::symlink_status(file("pipe")).type(), fs::file_type::fifo);
+  EXPECT_EQ(dir_.names(), (std::vector<std::string>{"U0.pgm", "pipe"}));
 }
 
 }  // namespace

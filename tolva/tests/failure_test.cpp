@@ -1,0 +1,273 @@
+// What a run does to the user's files, and what hostile bytes cost: a failed run leaves every
+// file as it was and no temporary behind, a run never writes over its own input, outputs that
+// are not plain files are written directly, and a header or stream that declares a huge image
+// costs memory only for the data actually present.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testfiles::ProgramRun;
+using testfiles::readFile;
+using testfiles::runTolva;
+using testfiles::TempDir;
+using testfiles::writeFile;
+
+// Noise codes to about a byte a pixel, so both the stream and the decoded PGM of this image
+// are far larger than the file-size limit below.
+const std::string noiseImage = testfiles::pgmOf(128, 128, [](int x, int y) { return testfiles::noiseAt(x, y, 7); });
+constexpr rlim_t fileSizeLimit = 8 * 1024;
+
+// The names in the folder, the runner's own capture files aside.
+std::set<std::string> namesIn(const TempDir& dir) {
+    std::set<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir.path())) names.insert(entry.path().filename());
+    return names;
+}
+
+void expectFailureWithMessage(const ProgramRun& run) {
+    EXPECT_EQ(run.status, 1) << "signal " << run.signal << ", stderr: " << run.err;
+    EXPECT_FALSE(run.err.empty());
+}
+
+// The stream and the decoded image of noiseImage, as plain runs write them.
+struct CodedNoise {
+    std::string stream;
+    std::string decoded;
+};
+
+const CodedNoise& codedNoise() {
+    static const CodedNoise coded = [] {
+        TempDir dir;
+        writeFile(dir.file("in.pgm"), noiseImage);
+        EXPECT_EQ(runTolva(dir, {"e", dir.file("in.pgm"), dir.file("code")}).status, 0);
+        EXPECT_EQ(runTolva(dir, {"d", dir.file("code"), dir.file("out.pgm")}).status, 0);
+        return CodedNoise{readFile(dir.file("code")), readFile(dir.file("out.pgm"))};
+    }();
+    return coded;
+}
+
+// One operation on noiseImage or its stream: the input file it reads and what it writes.
+struct Operation {
+    const char* option;
+    const char* inputName;
+    std::string input() const { return option[0] == 'e' ? noiseImage : codedNoise().stream; }
+    std::string output() const { return option[0] == 'e' ? codedNoise().stream : codedNoise().decoded; }
+};
+const Operation operations[] = {{"e", "in.pgm"}, {"d", "in.tolva"}};
+
+// While it lives, the programs started get a small limit on the size of the files they write,
+// so that writing past it fails with EFBIG as on a full disk. Both the limit and the ignored
+// SIGXFSZ (whose default would kill the writer) pass to a started program.
+class SmallFileLimit {
+public:
+    SmallFileLimit() {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        const rlimit small{fileSizeLimit, saved_.rlim_max};
+        setrlimit(RLIMIT_FSIZE, &small);
+        savedHandler_ = signal(SIGXFSZ, SIG_IGN);
+    }
+    ~SmallFileLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        signal(SIGXFSZ, savedHandler_);
+    }
+    SmallFileLimit(const SmallFileLimit&) = delete;
+    SmallFileLimit& operator=(const SmallFileLimit&) = delete;
+
+private:
+    rlimit saved_{};
+    sighandler_t savedHandler_ = SIG_DFL;
+};
+
+TEST(FullDisk, AFailedWriteLeavesTheOutputAsItWasAndNoTemporary) {
+    for (const Operation& op : operations) {
+        for (const bool outputExisted : {false, true}) {
+            SCOPED_TRACE(std::string(op.option) + (outputExisted ? ", over an earlier output" : ", new output"));
+            TempDir dir;
+            writeFile(dir.file(op.inputName), op.input());
+            const std::string earlier = "an earlier result";
+            if (outputExisted) writeFile(dir.file("out"), earlier);
+            const std::set<std::string> before = namesIn(dir);
+            ProgramRun run;
+            {
+                const SmallFileLimit limit;
+                run = runTolva(dir, {op.option, dir.file(op.inputName), dir.file("out")});
+            }
+            expectFailureWithMessage(run);
+            EXPECT_EQ(namesIn(dir), before);
+            if (outputExisted) {
+                EXPECT_EQ(readFile(dir.file("out")), earlier);
+            }
+        }
+    }
+}
+
+// Opens the other end of a FIFO without waiting and closes it again, so that a thread still
+// waiting to open its end goes on (and a reader sees the end of the data) even when the program
+// never opened the FIFO.
+void releaseFifo(const std::string& fifo, int otherEnd) {
+    const int descriptor = open(fifo.c_str(), otherEnd | O_NONBLOCK);
+    if (descriptor >= 0) close(descriptor);
+}
+
+// A device or a pipe takes the bytes as they come and stays what it is.
+TEST(OutputsThatAreNotPlainFiles, DevNullIsWrittenAndKept) {
+    for (const Operation& op : operations) {
+        SCOPED_TRACE(op.option);
+        TempDir dir;
+        writeFile(dir.file(op.inputName), op.input());
+        EXPECT_EQ(runTolva(dir, {op.option, dir.file(op.inputName), "/dev/null"}).status, 0);
+        struct stat status {};
+        ASSERT_EQ(stat("/dev/null", &status), 0);
+        EXPECT_TRUE(S_ISCHR(status.st_mode));
+    }
+}
+
+TEST(OutputsThatAreNotPlainFiles, AFifoReceivesTheWholeOutputAndStaysAFifo) {
+    for (const Operation& op : operations) {
+        SCOPED_TRACE(op.option);
+        TempDir dir;
+        writeFile(dir.file(op.inputName), op.input());
+        const std::string fifo = dir.file("out.fifo");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        std::string received;
+        std::thread reader([&] { received = readFile(fifo); });
+        const ProgramRun run = runTolva(dir, {op.option, dir.file(op.inputName), fifo});
+        releaseFifo(fifo, O_WRONLY);
+        reader.join();
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(received, op.output());
+        struct stat status {};
+        ASSERT_EQ(lstat(fifo.c_str(), &status), 0);
+        EXPECT_TRUE(S_ISFIFO(status.st_mode));
+        EXPECT_EQ(namesIn(dir), (std::set<std::string>{op.inputName, "out.fifo"}));
+    }
+}
+
+// The file a link names is replaced; the link stays a link, also when it names no file yet.
+TEST(OutputThroughALink, TheLinkStaysAndItsFileTakesTheOutput) {
+    for (const Operation& op : operations) {
+        for (const bool targetExisted : {false, true}) {
+            SCOPED_TRACE(std::string(op.option) + (targetExisted ? ", file there" : ", dangling link"));
+            TempDir dir;
+            writeFile(dir.file(op.inputName), op.input());
+            fs::create_directory(dir.file("elsewhere"));
+            if (targetExisted) writeFile(dir.file("elsewhere/target"), "old");
+            fs::create_symlink("elsewhere/target", dir.file("link"));
+            EXPECT_EQ(runTolva(dir, {op.option, dir.file(op.inputName), dir.file("link")}).status, 0);
+            EXPECT_TRUE(fs::is_symlink(dir.file("link")));
+            EXPECT_EQ(readFile(dir.file("elsewhere/target")), op.output());
+            EXPECT_EQ(namesIn(dir), (std::set<std::string>{op.inputName, "elsewhere", "link"}));
+        }
+    }
+}
+
+// A replaced file keeps its permissions; a new one gets those of any file the user creates.
+TEST(OutputPermissions, AReplacedFileKeepsItsModeANewOneTheUsual) {
+    for (const Operation& op : operations) {
+        SCOPED_TRACE(op.option);
+        TempDir dir;
+        writeFile(dir.file(op.inputName), op.input());
+        writeFile(dir.file("kept"), "old");
+        ASSERT_EQ(chmod(dir.file("kept").c_str(), 0640), 0);
+        writeFile(dir.file("usual"), "");
+        EXPECT_EQ(runTolva(dir, {op.option, dir.file(op.inputName), dir.file("kept")}).status, 0);
+        EXPECT_EQ(runTolva(dir, {op.option, dir.file(op.inputName), dir.file("new")}).status, 0);
+        EXPECT_EQ(readFile(dir.file("kept")), op.output());
+        EXPECT_EQ(fs::status(dir.file("kept")).permissions(), static_cast<fs::perms>(0640));
+        EXPECT_EQ(fs::status(dir.file("new")).permissions(), fs::status(dir.file("usual")).permissions());
+    }
+}
+
+// By file identity: the same name, another path to it, a hard link or a symbolic link.
+TEST(OutputOverInput, IsRefusedBeforeAnyFileIsCreated) {
+    struct Naming {
+        const char* what;
+        std::string (*outputFor)(const TempDir& dir, const std::string& input);
+    };
+    const Naming namings[] = {
+        {"the same name", [](const TempDir&, const std::string& input) { return input; }},
+        {"another path", [](const TempDir& dir, const std::string& input) {
+             return (dir.path() / "." / fs::path(input).filename()).string();
+         }},
+        {"a hard link", [](const TempDir& dir, const std::string& input) {
+             fs::create_hard_link(input, dir.file("hard"));
+             return dir.file("hard");
+         }},
+        {"a symbolic link", [](const TempDir& dir, const std::string& input) {
+             fs::create_symlink(input, dir.file("soft"));
+             return dir.file("soft");
+         }},
+    };
+    for (const Operation& op : operations) {
+        for (const Naming& naming : namings) {
+            SCOPED_TRACE(std::string(op.option) + ", " + naming.what);
+            TempDir dir;
+            const std::string input = dir.file(op.inputName);
+            writeFile(input, op.input());
+            const std::string output = naming.outputFor(dir, input);
+            const std::set<std::string> before = namesIn(dir);
+            const ProgramRun run = runTolva(dir, {op.option, input, output});
+            expectFailureWithMessage(run);
+            EXPECT_EQ(run.err, output + ": the output file is the input file\n");
+            EXPECT_EQ(readFile(input), op.input());
+            EXPECT_EQ(namesIn(dir), before);
+        }
+    }
+}
+
+// Far below the gigabytes that the declared 32766 x 32766 images would take.
+constexpr long memoryBoundKiB = 128 * 1024;
+
+void expectSmallFailure(const ProgramRun& run, const TempDir& dir) {
+    expectFailureWithMessage(run);
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's shadow of the reserved planes is resident memory of its own.
+#else
+    EXPECT_LE(run.peakKiB, memoryBoundKiB);
+#endif
+    EXPECT_FALSE(fs::exists(dir.file("out")));
+}
+
+// Through a pipe the file's size cannot be checked against the header; the image grows only
+// with the samples that arrive.
+TEST(HostileInputMemory, AHeaderThroughAPipeCostsOnlyTheSamplesSent) {
+    TempDir dir;
+    const std::string fifo = dir.file("in.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // A program that stops reading early must not end the test by SIGPIPE.
+    const sighandler_t savedHandler = signal(SIGPIPE, SIG_IGN);
+    std::thread writer([&] { writeFile(fifo, "P5 32766 32766 255\n" + std::string(1000, '\x01')); });
+    const ProgramRun run = runTolva(dir, {"e", fifo, dir.file("out")});
+    releaseFifo(fifo, O_RDONLY);
+    writer.join();
+    signal(SIGPIPE, savedHandler);
+    expectSmallFailure(run, dir);
+}
+
+// Five bytes declare 32766 x 32766 pixels; the decoder reads a bounded number of bytes past
+// the end and stops, and the memory it touches is that of the pixels decoded until then.
+TEST(HostileInputMemory, AFiveByteStreamDeclaringAHugeImageEndsSmall) {
+    TempDir dir;
+    writeFile(dir.file("in.tolva"), std::string("\xfe\x7f\xfe\x7f\x00", 5));
+    const ProgramRun run = runTolva(dir, {"d", dir.file("in.tolva"), dir.file("out")});
+    expectSmallFailure(run, dir);
+    EXPECT_EQ(run.err, "< Decoder > attempted to read past end of file\n");
+}
+
+}  // namespace

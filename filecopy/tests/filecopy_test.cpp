@@ -2,82 +2,46 @@
 // exit status and the files it leaves.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "program_run.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct RunResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-}
+using filecopy_test::read_file;
+using filecopy_test::RunOptions;
+using filecopy_test::RunResult;
+using filecopy_test::write_file;
 
 class FilecopyRun : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/filecopy_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  // Runs the program with argv[0] = program_name in the temporary directory.
-  RunResult run(const std::vector<std::string>& args, const std::string& program_name = "filecopy") {
-    std::vector<std::string> argv_text{program_name};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    const fs::path out_path = dir_ / ".stdout";
-    const fs::path err_path = dir_ / ".stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const fs::path previous = fs::current_path();
-    fs::current_path(dir_);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, FILECOPY_EXE, &actions, nullptr, argv.data(), environ);
-    fs::current_path(previous);
-    posix_spawn_file_actions_destroy(&actions);
-    RunResult result;
-    if (spawned != 0) return result;
-    int wait_status = 0;
-    waitpid(pid, &wait_status, 0);
-    result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-    result.out = read_file(out_path);
-    result.err = read_file(err_path);
-    fs::remove(out_path);
-    fs::remove(err_path);
-    return result;
+  RunResult run(const std::vector<std::string>& args, const RunOptions& options = {}) {
+    return filecopy_test::run_filecopy(dir_, args, options);
   }
 
-  fs::path dir_;
+  // Runs the program as user 65534 when the tests run as root (with a copy of the executable
+  // that user can reach, in a folder it may write), else as the user running the tests.
+  RunResult run_unprivileged(const std::vector<std::string>& args) {
+    RunOptions options;
+    if (::geteuid() == 0) {
+      fs::permissions(dir_, fs::perms::all);
+      options.executable = (dir_ / "filecopy").string();
+      fs::copy_file(FILECOPY_EXE, options.executable);
+      fs::permissions(options.executable, static_cast<fs::perms>(0755));
+      options.as_nobody = true;
+    }
+    return run(args, options);
+  }
+
+  filecopy_test::TempDir temp_;
+  const fs::path& dir_ = temp_.path();
 };
 
 const std::string kUsage =
@@ -143,7 +107,9 @@ TEST_F(FilecopyRun, CommandLineTable) {
 }
 
 TEST_F(FilecopyRun, UsageNamesTheProgramAsPassed) {
-  const RunResult r = run({}, "./some/where/fc");
+  RunOptions options;
+  options.program_name = "./some/where/fc";
+  const RunResult r = run({}, options);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind("Usage: ./some/where/fc <option(s)>\n", 0), 0u);
 }
@@ -173,12 +139,132 @@ TEST_F(FilecopyRun, SameFileThroughAHardLinkIsRefused) {
 }
 
 TEST_F(FilecopyRun, UnreadableInputIsReported) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   write_file(dir_ / "in.txt", "secret");
   fs::permissions(dir_ / "in.txt", fs::perms::none);
-  const RunResult r = run({"-i", "in.txt", "-o", "out.txt"});
+  const RunResult r = run_unprivileged({"-i", "in.txt", "-o", "out.txt"});
+  if (r.status == filecopy_test::kCannotDropPrivileges) GTEST_SKIP() << "cannot run as user 65534 here";
   EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "filecopy: cannot open input file 'in.txt': Permission denied\n");
   EXPECT_FALSE(fs::exists(dir_ / "out.txt"));
+}
+
+// The folder may be written, the file in it not: the copy must not slip past by renaming over it.
+TEST_F(FilecopyRun, AnOutputTheUserMayNotWriteIsKept) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to own a file the unprivileged run may not write";
+  write_file(dir_ / "in.txt", "new");
+  write_file(dir_ / "out.txt", "earlier result");
+  fs::permissions(dir_ / "out.txt", static_cast<fs::perms>(0644));
+  const RunResult r = run_unprivileged({"-i", "in.txt", "-o", "out.txt"});
+  if (r.status == filecopy_test::kCannotDropPrivileges) GTEST_SKIP() << "cannot run as user 65534 here";
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "filecopy: cannot create output file 'out.txt': Permission denied\n");
+  EXPECT_EQ(read_file(dir_ / "out.txt"), "earlier result");
+  EXPECT_EQ(temp_.names(), (std::vector<std::string>{"filecopy", "in.txt", "out.txt"}));
+}
+
+// A write that fails part way (here at a file-size limit, as on a full disk) leaves no
+// temporary file and whatever the output path named before as it was.
+TEST_F(FilecopyRun, AFailedWriteLeavesTheOutputAsItWas) {
+  struct Case {
+    const char* name;
+    const char* output;
+    std::vector<std::string> names_after;
+  };
+  const Case cases[] = {
+      {"no output yet", "out.bin", {"in.bin"}},
+      {"earlier output", "earlier.bin", {"earlier.bin", "in.bin"}},
+      {"link to an earlier output", "link.bin", {"earlier.bin", "in.bin", "link.bin"}},
+      {"link to nothing yet", "dangling.bin", {"dangling.bin", "in.bin"}},
+  };
+  RunOptions options;
+  options.file_size_limit = 1000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : fs::directory_iterator(dir_)) fs::remove_all(entry.path());
+    write_file(dir_ / "in.bin", std::string(5000, 'n'));
+    write_file(dir_ / "earlier.bin", "earlier result");
+    fs::create_symlink("earlier.bin", dir_ / "link.bin");
+    fs::create_symlink("later.bin", dir_ / "dangling.bin");
+    for (const std::string name : {"earlier.bin", "link.bin", "dangling.bin"}) {
+      const auto& keep = c.names_after;
+      if (std::find(keep.begin(), keep.end(), name) == keep.end()) fs::remove(dir_ / name);
+    }
+    const RunResult r = run({"-i", "in.bin", "-o", c.output}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string("filecopy: cannot write output file '") + c.output + "': File too large\n");
+    EXPECT_EQ(temp_.names(), c.names_after);
+    if (fs::exists(dir_ / "earlier.bin")) {
+      EXPECT_EQ(read_file(dir_ / "earlier.bin"), "earlier result");
+    }
+    if (fs::exists(fs::symlink_status(dir_ / "link.bin"))) {
+      EXPECT_TRUE(fs::is_symlink(dir_ / "link.bin"));
+    }
+  }
+}
+
+// Where the copy goes when the output is not a plain new file: a device is written directly
+// and stays a device, a link is written through and stays a link, a replaced file keeps its
+// mode.
+TEST_F(FilecopyRun, OutputsThatAreNotPlainNewFiles) {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  struct Case {
+    const char* name;
+    std::string output;       // the -o argument
+    std::string written;      // the file that gets the copy, "" for none
+    fs::file_type type_after; // of the output path, not following links
+    fs::perms perms_after;
+  };
+  const Case cases[] = {
+      {"new file", "new.txt", "new.txt", fs::file_type::regular, static_cast<fs::perms>(0666 & ~mask)},
+      {"earlier file", "kept.txt", "kept.txt", fs::file_type::regular, static_cast<fs::perms>(0640)},
+      {"link to a file", "link.txt", "target.txt", fs::file_type::symlink, fs::perms::all},
+      {"link to a link", "link2.txt", "target.txt", fs::file_type::symlink, fs::perms::all},
+      {"link to nothing yet", "dangling.txt", "later.txt", fs::file_type::symlink, fs::perms::all},
+      {"device", "/dev/null", "", fs::file_type::character, static_cast<fs::perms>(0666)},
+  };
+  write_file(dir_ / "in.txt", "copied bytes");
+  write_file(dir_ / "kept.txt", "earlier result, longer than the copy");
+  fs::permissions(dir_ / "kept.txt", static_cast<fs::perms>(0640));
+  write_file(dir_ / "target.txt", "earlier result");
+  fs::create_symlink("target.txt", dir_ / "link.txt");
+  fs::create_symlink(dir_ / "link.txt", dir_ / "link2.txt");
+  fs::create_symlink("later.txt", dir_ / "dangling.txt");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir_ / "target.txt", "earlier result");
+    const RunResult r = run({"-i", "in.txt", "-o", c.output});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const fs::path output = c.output[0] == '/' ? fs::path(c.output) : dir_ / c.output;
+    const fs::file_status status = fs::symlink_status(output);
+    EXPECT_EQ(status.type(), c.type_after);
+    EXPECT_EQ(status.permissions(), c.perms_after);
+    if (!c.written.empty()) {
+      EXPECT_EQ(read_file(dir_ / c.written), "copied bytes");
+    }
+  }
+  EXPECT_EQ(temp_.names(), (std::vector<std::string>{"dangling.txt", "in.txt", "kept.txt", "later.txt", "link.txt",
+                                                     "link2.txt", "new.txt", "target.txt"}));
+}
+
+// A FIFO is written into as it is, never renamed over.
+TEST_F(FilecopyRun, AFifoOutputIsWrittenDirectly) {
+  write_file(dir_ / "in.txt", "through the pipe");
+  ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0644), 0);
+  // A reader that is already there lets the program open the FIFO; the copy is small enough
+  // for the pipe's buffer.
+  const int reader = ::open((dir_ / "pipe").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  const RunResult r = run({"-i", "in.txt", "-o", "pipe"});
+  std::string received(256, '\0');
+  const ssize_t got = ::read(reader, received.data(), received.size());
+  ::close(reader);
+  EXPECT_EQ(r.status, 0) << r.err;
+  received.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  EXPECT_EQ(received, "through the pipe");
+  EXPECT_EQ(fs::symlink_status(dir_ / "pipe").type(), fs::file_type::fifo);
+  EXPECT_EQ(temp_.names(), (std::vector<std::string>{"in.txt", "pipe"}));
 }
 
 TEST_F(FilecopyRun, FullDeviceWriteIsReported) {

@@ -1,0 +1,127 @@
+// Test helpers of filecopy: files in a private temporary folder, and one runner of the built
+// executable as a user runs it, with its standard output, standard error and exit status.
+#pragma once
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace filecopy_test {
+
+namespace fs = std::filesystem;
+
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void write_file(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+// A folder of its own under /tmp, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/filecopy_test_XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("cannot create a temporary folder");
+    path_ = pattern;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  [[nodiscard]] const fs::path& path() const { return path_; }
+
+  // Names of the entries in the folder, sorted.
+  [[nodiscard]] std::vector<std::string> names() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(path_)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+ private:
+  fs::path path_;
+};
+
+struct RunResult {
+  int status = -1;  // the exit status; -1 when the program did not exit (a signal)
+  std::string out;
+  std::string err;
+};
+
+// The child's status when it could not become the unprivileged user.
+constexpr int kCannotDropPrivileges = 125;
+constexpr uid_t kNobody = 65534;
+
+struct RunOptions {
+  std::string program_name = "filecopy";  // argv[0]
+  std::string executable = FILECOPY_EXE;
+  rlim_t file_size_limit = RLIM_INFINITY;  // RLIMIT_FSIZE
+  bool as_nobody = false;  // run as user and group 65534 (needs root)
+};
+
+// Runs the executable with args in folder `dir`. Standard output and standard error are kept
+// in files beside the folder, so that the folder holds only what the program leaves. SIGXFSZ
+// keeps its default action in the child: past a file-size limit the program has to cope with
+// it itself.
+inline RunResult run_filecopy(const fs::path& dir, const std::vector<std::string>& args,
+                              const RunOptions& options = {}) {
+  std::vector<std::string> argv_text{options.program_name};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string dir_text = dir.string();
+  const std::string out_path = dir_text + ".stdout";
+  const std::string err_path = dir_text + ".stderr";
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return {};
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(dir_text.c_str()) != 0) {
+      ::_exit(126);
+    }
+    const rlimit file_size{options.file_size_limit, options.file_size_limit};
+    if (options.file_size_limit != RLIM_INFINITY && ::setrlimit(RLIMIT_FSIZE, &file_size) != 0) ::_exit(126);
+    if (options.as_nobody && (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+                              ::setresuid(kNobody, kNobody, kNobody) != 0)) {
+      ::_exit(kCannotDropPrivileges);
+    }
+    ::signal(SIGXFSZ, SIG_DFL);
+    ::execv(options.executable.c_str(), argv.data());
+    ::_exit(127);
+  }
+  RunResult result;
+  int wait_status = 0;
+  while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+  }
+  result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+  result.out = read_file(out_path);
+  result.err = read_file(err_path);
+  fs::remove(out_path);
+  fs::remove(err_path);
+  return result;
+}
+
+}  // namespace filecopy_test

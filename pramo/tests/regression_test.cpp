@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <functional>
 #include <new>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -67,14 +66,19 @@ const std::vector<std::pair<std::string, std::function<Outcome(const fs::path&, 
     {"pramo_fuzz_block", ThroughTheBlockDecoder},
 };
 
-// The names of pramo's fuzz targets, as its fuzz build declares them.
+// The names of pramo's fuzz targets, as its fuzz build declares them: the first argument of every
+// bench_fuzz_target( ... ).
 std::set<std::string> FuzzTargets()
 {
     const std::string build = ReadFile(kTests.parent_path() / "fuzz" / "CMakeLists.txt");
-    const std::regex declaration(R"(bench_fuzz_target\(\s*(\w+))");
+    const std::string declaration = "bench_fuzz_target(";
     std::set<std::string> names;
-    for (std::sregex_iterator it(build.begin(), build.end(), declaration), end; it != end; ++it) {
-        names.insert((*it)[1]);
+    for (size_t at = build.find(declaration); at != std::string::npos; at = build.find(declaration, at + 1)) {
+        const size_t start = build.find_first_not_of(" \t\n", at + declaration.size());
+        const size_t end = build.find_first_of(" \t\n)", start);
+        if (start != std::string::npos && end != std::string::npos) {
+            names.insert(build.substr(start, end - start));
+        }
     }
     return names;
 }

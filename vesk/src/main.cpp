@@ -176,8 +176,8 @@ void decode_image(const std::string& code_name, const std::string& image_name) {
   refuse_clobbering(code_name, {"rec_Y.pgm", "rec_U0.pgm"});
   refuse_clobbering(image_name, {code_name, "coded_Y.jpc", "coded_U0.jpc", "coded_V0.jpc"});
   OutputFile image_file = create_output_file(image_name);
-  delete_at_stop("rec_Y.pgm");
   run_coder({"--input", "coded_Y.jpc", "--output", "rec_Y.pgm", "--output-format", "pnm"});
+  delete_at_stop("rec_Y.pgm");
   int32_t height = 0;
   int32_t width = 0;
   // The luma plane gives the image size, so its size is checked before its samples are read.
@@ -503,9 +503,9 @@ int32_t encode_bottom_level(const SamplePlane& even, int32_t h, int32_t cols,
 }
 
 SamplePlane decode_bottom_level(const std::string& side_file, int32_t h, int32_t cols) {
-  delete_at_stop(restored_bottom_plane_file);
   // j2kcoder --input <side file> --output rec_U0.pgm --output-format pnm
   run_coder({"--input", side_file, "--output", restored_bottom_plane_file, "--output-format", "pnm"});
+  delete_at_stop(restored_bottom_plane_file);
   int32_t height = 0;
   int32_t width = 0;
   read_pgm16_size(restored_bottom_plane_file, height, width);

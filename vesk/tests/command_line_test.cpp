@@ -16,27 +16,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using vesk_test::flat_image;
 using vesk_test::read_file;
 using vesk_test::RunResult;
+using vesk_test::test_image;
 using vesk_test::write_file;
-
-// A P6 image whose pixel (r, c) is (r * 7 + c * 3, r * c, 255 - r * 5 - c) modulo 256.
-std::string test_image(int height, int width) {
-  std::string bytes = "P6 " + std::to_string(width) + " " + std::to_string(height) + " 255\n";
-  for (int r = 0; r < height; ++r) {
-    for (int c = 0; c < width; ++c) {
-      bytes += static_cast<char>((r * 7 + c * 3) & 0xFF);
-      bytes += static_cast<char>((r * c) & 0xFF);
-      bytes += static_cast<char>((255 - r * 5 - c) & 0xFF);
-    }
-  }
-  return bytes;
-}
-
-std::string flat_image(int height, int width, char value) {
-  return "P6 " + std::to_string(width) + " " + std::to_string(height) + " 255\n" +
-         std::string(static_cast<size_t>(3 * height * width), value);
-}
 
 std::string format_bpp(const char* format, double value) {
   char text[64];
@@ -275,6 +259,37 @@ TEST_F(VeskRun, DecodingStopsOnALumaSampleOutOfRange) {
   EXPECT_NE(result.err.find("src/main.cpp:"), std::string::npos) << result.err;
   EXPECT_NE(result.err.find("0<=Y[i] && Y[i]<=255"), std::string::npos) << result.err;
   EXPECT_FALSE(fs::exists(dir_ / "out.ppm"));
+}
+
+// A failed check names the source file by its path inside the repository, not by where the
+// build machine keeps it: "vesk: vesk/src/ppm.cpp:<line>: Assertion `<condition>' failed."
+TEST_F(VeskRun, FailedChecksNameTheSourceFileByItsRepositoryPath) {
+  write_file(dir_ / "p7.ppm", "P7 2 2 255\n" + std::string(12, '\0'));
+  write_file(dir_ / "max254.ppm", "P6 2 2 254\n" + std::string(12, '\0'));
+  write_file(dir_ / "wide.ppm", flat_image(2, 10000, 1));
+  struct Case {
+    const char* image;
+    const char* source;
+    const char* condition;
+  };
+  const Case cases[] = {
+      {"p7.ppm", "vesk/src/ppm.cpp", "fgetc(fp)=='P' && fgetc(fp)=='6'"},
+      {"max254.ppm", "vesk/src/ppm.cpp",
+       "fgetc(fp)=='2' && fgetc(fp)=='5' && fgetc(fp)=='5' && fgetc(fp)==0x0A"},
+      {"wide.ppm", "vesk/src/main.cpp", "width<10000 && height<10000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.image);
+    const RunResult result = run({"-e", c.image, "code.bin"});
+    EXPECT_EQ(result.status, 1);
+    const std::string prefix = std::string("vesk: ") + c.source + ":";
+    const std::string suffix = std::string(": Assertion `") + c.condition + "' failed.\n";
+    ASSERT_GT(result.err.size(), prefix.size() + suffix.size()) << result.err;
+    EXPECT_EQ(result.err.substr(0, prefix.size()), prefix) << result.err;
+    EXPECT_EQ(result.err.substr(result.err.size() - suffix.size()), suffix) << result.err;
+    const std::string line = result.err.substr(prefix.size(), result.err.size() - prefix.size() - suffix.size());
+    EXPECT_EQ(line.find_first_not_of("0123456789"), std::string::npos) << result.err;
+  }
 }
 
 TEST_F(VeskRun, AFlat768By512ImageGivesItsByteTotalInBitsPerPixel) {

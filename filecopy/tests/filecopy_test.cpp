@@ -33,7 +33,7 @@ class FilecopyRun : public ::testing::Test {
     if (::geteuid() == 0) {
       fs::permissions(dir_, fs::perms::all);
       options.executable = (dir_ / "filecopy").string();
-      fs::copy_file(FILECOPY_EXE, options.executable);
+      fs::copy_file(FILECOPY_EXE, options.executable, fs::copy_options::overwrite_existing);
       fs::permissions(options.executable, static_cast<fs::perms>(0755));
       options.as_nobody = true;
     }
@@ -202,16 +202,15 @@ TEST_F(FilecopyRun, AFailedWriteLeavesTheOutputAsItWas) {
   }
 }
 
-// Where the copy goes when the output is not a plain new file: a device is written directly
-// and stays a device, a link is written through and stays a link, a replaced file keeps its
-// mode.
+// Where the copy goes when the output is not a plain new file: a link is written through and
+// stays a link, a replaced file keeps its mode.
 TEST_F(FilecopyRun, OutputsThatAreNotPlainNewFiles) {
   const mode_t mask = ::umask(0);
   ::umask(mask);
   struct Case {
     const char* name;
     std::string output;       // the -o argument
-    std::string written;      // the file that gets the copy, "" for none
+    std::string written;      // the file that gets the copy
     fs::file_type type_after; // of the output path, not following links
     fs::perms perms_after;
   };
@@ -221,7 +220,6 @@ TEST_F(FilecopyRun, OutputsThatAreNotPlainNewFiles) {
       {"link to a file", "link.txt", "target.txt", fs::file_type::symlink, fs::perms::all},
       {"link to a link", "link2.txt", "target.txt", fs::file_type::symlink, fs::perms::all},
       {"link to nothing yet", "dangling.txt", "later.txt", fs::file_type::symlink, fs::perms::all},
-      {"device", "/dev/null", "", fs::file_type::character, static_cast<fs::perms>(0666)},
   };
   write_file(dir_ / "in.txt", "copied bytes");
   write_file(dir_ / "kept.txt", "earlier result, longer than the copy");
@@ -236,13 +234,10 @@ TEST_F(FilecopyRun, OutputsThatAreNotPlainNewFiles) {
     const RunResult r = run({"-i", "in.txt", "-o", c.output});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    const fs::path output = c.output[0] == '/' ? fs::path(c.output) : dir_ / c.output;
-    const fs::file_status status = fs::symlink_status(output);
+    const fs::file_status status = fs::symlink_status(dir_ / c.output);
     EXPECT_EQ(status.type(), c.type_after);
     EXPECT_EQ(status.permissions(), c.perms_after);
-    if (!c.written.empty()) {
-      EXPECT_EQ(read_file(dir_ / c.written), "copied bytes");
-    }
+    EXPECT_EQ(read_file(dir_ / c.written), "copied bytes");
   }
   EXPECT_EQ(temp_.names(), (std::vector<std::string>{"dangling.txt", "in.txt", "kept.txt", "later.txt", "link.txt",
                                                      "link2.txt", "new.txt", "target.txt"}));
@@ -267,12 +262,28 @@ TEST_F(FilecopyRun, AFifoOutputIsWrittenDirectly) {
   EXPECT_EQ(temp_.names(), (std::vector<std::string>{"in.txt", "pipe"}));
 }
 
-TEST_F(FilecopyRun, FullDeviceWriteIsReported) {
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+// A device is written directly and stays a device. The runs are unprivileged, so that a copy
+// that went by a temporary file in /dev could not replace the system's device.
+TEST_F(FilecopyRun, DevicesAreWrittenDirectly) {
+  struct Case {
+    const char* device;
+    int status;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"/dev/null", 0, ""},
+      {"/dev/full", 1, "filecopy: cannot write output file '/dev/full': No space left on device\n"},
+  };
   write_file(dir_ / "in.txt", "data");
-  const RunResult r = run({"-i", "in.txt", "-o", "/dev/full"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "filecopy: cannot write output file '/dev/full': No space left on device\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.device);
+    if (!fs::exists(c.device)) continue;
+    const RunResult r = run_unprivileged({"-i", "in.txt", "-o", c.device});
+    if (r.status == filecopy_test::kCannotDropPrivileges) GTEST_SKIP() << "cannot run as user 65534 here";
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(fs::symlink_status(c.device).type(), fs::file_type::character);
+  }
 }
 
 }  // namespace

@@ -315,8 +315,8 @@ TEST_F(J2kcoderRun, AFailedWriteLeavesTheOutputAsItWas) {
   }
 }
 
-// Where the output goes when it is not a plain new file: a device or FIFO is written directly and
-// stays what it is, a link is written through and stays a link, a replaced file keeps its mode.
+// Where the output goes when it is not a plain new file: a link is written through and stays a
+// link, a replaced file keeps its mode.
 TEST_F(J2kcoderRun, OutputsThatAreNotPlainNewFiles) {
   write_pgm("Y.pgm", random_plane(8, 8, 0, 255, 2));
   ASSERT_EQ(run({"--input", "Y.pgm", "--output", "expected.jpc", "--output-format", "jpc"}).status, 0);
@@ -327,7 +327,7 @@ TEST_F(J2kcoderRun, OutputsThatAreNotPlainNewFiles) {
   struct Case {
     const char* name;
     std::string output;                  // the --output argument
-    std::string written;                 // the file that gets the code stream, "" for none
+    std::string written;                 // the file that gets the code stream
     fs::file_type type_after;            // of the output path, not following links
     fs::perms perms_after;
   };
@@ -336,7 +336,6 @@ TEST_F(J2kcoderRun, OutputsThatAreNotPlainNewFiles) {
       {"read-only file of the user", "kept.jpc", "kept.jpc", fs::file_type::regular, static_cast<fs::perms>(0440)},
       {"link to a file", "link.jpc", "target.jpc", fs::file_type::symlink, fs::perms::all},
       {"link to nothing yet", "dangling.jpc", "later.jpc", fs::file_type::symlink, fs::perms::all},
-      {"device", "/dev/null", "", fs::file_type::character, static_cast<fs::perms>(0666)},
   };
   write_file(file("kept.jpc"), "earlier result");
   fs::permissions(file("kept.jpc"), static_cast<fs::perms>(0440));
@@ -353,16 +352,46 @@ TEST_F(J2kcoderRun, OutputsThatAreNotPlainNewFiles) {
       continue;
     }
     EXPECT_EQ(result.status, 0) << result.err;
-    const fs::path output = c.output[0] == '/' ? fs::path(c.output) : file(c.output);
-    const fs::file_status status = fs::symlink_status(output);
+    const fs::file_status status = fs::symlink_status(file(c.output));
     EXPECT_EQ(status.type(), c.type_after);
     EXPECT_EQ(status.permissions(), c.perms_after);
-    if (!c.written.empty()) {
-      EXPECT_EQ(read_file(file(c.written)), expected);
-    }
+    EXPECT_EQ(read_file(file(c.written)), expected);
   }
   EXPECT_EQ(dir_.names(), (std::vector<std::string>{"Y.pgm", "dangling.jpc", "expected.jpc", "kept.jpc", "later.jpc",
                                                     "link.jpc", "new.jpc", "target.jpc"}));
+}
+
+// A device is written directly and stays a device. The runs are unprivileged where the tests run
+// as root (with a copy of the executable that user can reach), so that an output that went by a
+// temporary file in /dev could not replace the system's device.
+TEST_F(J2kcoderRun, DevicesAreWrittenDirectly) {
+  struct Case {
+    const char* device;
+    int status;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"/dev/null", 0, ""},
+      {"/dev/full", 1, "j2kcoder: cannot write \"/dev/full\": No space left on device\n"},
+  };
+  write_pgm("Y.pgm", random_plane(8, 8, 0, 255, 2));
+  RunLimits limits;
+  if (::geteuid() == 0) {
+    fs::permissions(dir_.path(), fs::perms::all);
+    limits.executable = file("j2kcoder").string();
+    fs::copy_file(J2KCODER_EXE, limits.executable);
+    fs::permissions(limits.executable, static_cast<fs::perms>(0755));
+    limits.as_nobody = true;
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.device);
+    if (!fs::exists(c.device)) continue;
+    const RunResult result = run({"--input", "Y.pgm", "--output", c.device, "--output-format", "jpc"}, limits);
+    if (result.status == j2kcoder_test::cannot_drop_privileges) GTEST_SKIP() << "cannot run as user 65534 here";
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(fs::symlink_status(c.device).type(), fs::file_type::character);
+  }
 }
 
 // A FIFO is written into as it is, never renamed over.

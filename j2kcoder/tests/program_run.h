@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -70,9 +71,15 @@ struct RunResult {
   long peak_rss_kib = 0;  // the child's peak resident set size
 };
 
+// The child's status when it could not become the unprivileged user.
+constexpr int cannot_drop_privileges = 125;
+constexpr uid_t nobody = 65534;
+
 struct RunLimits {
   rlim_t address_space = RLIM_INFINITY;  // RLIMIT_AS
   rlim_t file_size = RLIM_INFINITY;      // RLIMIT_FSIZE
+  bool as_nobody = false;                // run as user and group 65534 (needs root)
+  std::string executable = J2KCODER_EXE;
 };
 
 // Runs J2KCODER_EXE with args in folder `dir`; standard error is kept in a file outside it, so
@@ -98,8 +105,12 @@ inline RunResult run_j2kcoder(const fs::path& dir, const std::vector<std::string
     const rlimit file_size{limits.file_size, limits.file_size};
     if (limits.address_space != RLIM_INFINITY && ::setrlimit(RLIMIT_AS, &address_space) != 0) ::_exit(126);
     if (limits.file_size != RLIM_INFINITY && ::setrlimit(RLIMIT_FSIZE, &file_size) != 0) ::_exit(126);
+    if (limits.as_nobody && (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+                             ::setresuid(nobody, nobody, nobody) != 0)) {
+      ::_exit(cannot_drop_privileges);
+    }
     ::signal(SIGXFSZ, SIG_DFL);
-    ::execv(J2KCODER_EXE, argv.data());
+    ::execv(limits.executable.c_str(), argv.data());
     ::_exit(127);
   }
   RunResult result;

@@ -153,13 +153,19 @@ TEST(GoldenStreams, EncodingGivesTheKeptBytesAndDecodingTheImage) {
         EXPECT_EQ(code.size(), golden.size());
         EXPECT_TRUE(code == golden) << "the coded bytes differ from the kept stream";
 
-        // The kept stream, not the one just made, decodes to the image.
+        // The kept stream, not the one just made, decodes to the image: with the program where
+        // it runs as the command line runs it, so that a stream it takes for damaged is a message.
         writeFile(dir.file("golden.tolva"), golden);
-        TOLVAImageCodec decoder;
-        decoder.binaryModeEnabled = c.binaryMode;
-        decoder.setInputFilename(dir.file("golden.tolva").c_str());
-        decoder.setOutputFilename(dir.file("out.pgm").c_str());
-        decoder.decode();
+        if (c.binaryMode) {
+            const testfiles::ProgramRun run = testfiles::runTolva(dir, {"d", dir.file("golden.tolva"), dir.file("out.pgm")});
+            EXPECT_EQ(run.status, 0) << run.err;
+        } else {
+            TOLVAImageCodec decoder;
+            decoder.binaryModeEnabled = false;
+            decoder.setInputFilename(dir.file("golden.tolva").c_str());
+            decoder.setOutputFilename(dir.file("out.pgm").c_str());
+            decoder.decode();
+        }
         EXPECT_TRUE(readFile(dir.file("out.pgm")) == imageOf(c)) << "the kept stream decodes to another image";
     }
 }

@@ -257,10 +257,32 @@ TEST(BlockCoder, HeaderWidthFollowsTheBlockLength)
 
 TEST(BlockCoder, EndMarkerOfAFullBlockUsesModelsUpToBasePlus31)
 {
-    Decisions d = Header(23, 8300000, 1);
-    AppendPrefix(d, 0, 31);
-    EXPECT_EQ(EncodeStream({8300000, 1, {}}), CodeDecisions(d));
-    EXPECT_EQ(DecodeStream(CodeDecisions(d)).words, Words{});
+    struct Case {
+        const char* name;
+        Words words;
+        Decisions items; // the decisions between header and end marker
+        int32_t base;    // the end marker's
+    };
+    Decisions afterLargeWord;
+    AppendPrefix(afterLargeWord, 0, 8);
+    for (int32_t k = 0; k < 8; ++k) { // word 300: v = 301 = 256 + 0b00101101
+        afterLargeWord.push_back({1000 + k, (45 >> (7 - k)) & 1});
+    }
+    afterLargeWord.insert(afterLargeWord.end(), {{30, 1}, {60, 1}});
+    const std::vector<Case> cases = {
+        {"no words", {}, {}, 0},
+        // Base 30 puts the marker's last two decisions on models 60 and 61, where the first digit
+        // of a run is coded: the two uses share one model.
+        {"base 30 after a digit coded with model 60", {300, 0, 1}, afterLargeWord, 30},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Decisions d = Header(23, 8300000, 1);
+        d.insert(d.end(), c.items.begin(), c.items.end());
+        AppendPrefix(d, c.base, 31);
+        EXPECT_EQ(EncodeStream({8300000, 1, c.words}), CodeDecisions(d));
+        EXPECT_EQ(DecodeStream(CodeDecisions(d)).words, c.words);
+    }
 }
 
 TEST(BlockCoder, EncoderRefusesStreamsTheDecoderCouldNotTellApart)

@@ -91,14 +91,15 @@ class FailedRun : public ::testing::Test {
     fs::permissions(fake_ / "j2kcoder", fs::perms::owner_all);
   }
 
-  // Every entry of the working folder, hidden ones included, with a digest of its bytes.
-  std::map<std::string, size_t> folder() const {
+  // Every entry of a folder, hidden ones included, with a digest of its bytes.
+  static std::map<std::string, size_t> contents(const fs::path& folder) {
     std::map<std::string, size_t> entries;
-    for (const auto& entry : fs::directory_iterator(dir_)) {
+    for (const auto& entry : fs::directory_iterator(folder)) {
       entries[entry.path().filename()] = std::hash<std::string>()(read_file(entry.path()));
     }
     return entries;
   }
+  std::map<std::string, size_t> folder() const { return contents(dir_); }
 
   // A folder holding image.ppm and its encoding into code.bin.
   void encode_image_ppm(const std::string& image) {
@@ -205,7 +206,9 @@ TEST_F(FailedRun, AFailingCoderLeavesNoTemporariesNorPartialOutput) {
 }
 
 // The restored planes are checked against the sizes vesk can expect before their samples are
-// read, so a plane whose header declares a huge size, whatever bytes follow, costs no memory.
+// read, so a plane whose header declares a huge size, whatever bytes follow, costs no memory:
+// the run gives its own message under a memory limit, not "out of memory". (The instrumented
+// build cannot run under the limit; there the messages alone are checked.)
 TEST_F(FailedRun, HostileRestoredPlanesAreRefusedBeforeTheirSamples) {
   // A 64 x 48 image: its luma plane is 64 by 48, its chroma quarters 24 by 32 (transposed).
   encode_image_ppm(flat_image(48, 64, 77));
@@ -236,13 +239,11 @@ TEST_F(FailedRun, HostileRestoredPlanesAreRefusedBeforeTheirSamples) {
     install_fake_coder({c.call, c.plane, 0});
     vesk_test::RunLimits limits;
 #if !defined(__SANITIZE_ADDRESS__)
-    limits.address_space = memory_bound;  // the instrumented build cannot run under this limit
+    limits.address_space = memory_bound;
 #endif
-    const vesk_test::LimitedRunResult result =
-        vesk_test::run_program_limited({"-d", "code.bin", "out.ppm"}, dir_, limits, fake_options());
+    const RunResult result = vesk_test::run_program_limited({"-d", "code.bin", "out.ppm"}, dir_, limits, fake_options());
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
-    EXPECT_LE(result.peak_kib, static_cast<long>(memory_bound >> 10));
     EXPECT_FALSE(fs::exists(dir_ / "out.ppm"));
     EXPECT_FALSE(fs::exists(dir_ / "rec_Y.pgm"));
     EXPECT_FALSE(fs::exists(dir_ / "rec_U0.pgm"));
@@ -263,10 +264,12 @@ TEST_F(FailedRun, ALumaCodeStreamDeclaringAHugeImageIsRefusedWithLittleMemory) {
   write_file(dir_ / "coded_Y.jpc", stream);
   vesk_test::RunLimits limits;
   limits.address_space = memory_bound;
-  const vesk_test::LimitedRunResult result = vesk_test::run_program_limited({"-d", "code.bin", "out.ppm"}, dir_, limits);
-  EXPECT_NE(result.status, 0);
-  EXPECT_NE(result.err, "");
-  EXPECT_LE(result.peak_kib, static_cast<long>(memory_bound >> 10));
+  const RunResult result = vesk_test::run_program_limited({"-d", "code.bin", "out.ppm"}, dir_, limits);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("j2kcoder --input coded_Y.jpc --output rec_Y.pgm --output-format pnm\" failed"),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(result.err.find("out of memory"), std::string::npos) << result.err;
   EXPECT_FALSE(fs::exists(dir_ / "out.ppm"));
   EXPECT_FALSE(fs::exists(dir_ / "rec_Y.pgm"));
 }
@@ -288,14 +291,6 @@ class FullDisk : public FailedRun {
     if (mounted_) ::umount2(small_.c_str(), MNT_DETACH);
   }
 
-  std::map<std::string, size_t> small_folder() const {
-    std::map<std::string, size_t> entries;
-    for (const auto& entry : fs::directory_iterator(small_)) {
-      entries[entry.path().filename()] = std::hash<std::string>()(read_file(entry.path()));
-    }
-    return entries;
-  }
-
   const fs::path small_ = temp_.path() / "small";
   bool mounted_ = false;
 };
@@ -314,13 +309,13 @@ TEST_F(FullDisk, AnOutputThatDoesNotFitLeavesNoPartialFile) {
     SCOPED_TRACE(std::string(c.option) + (c.earlier_file ? " over an earlier file" : " into a new file"));
     fs::remove(output);
     if (c.earlier_file) write_file(output, "an earlier output");
-    const std::map<std::string, size_t> before = small_folder();
+    const std::map<std::string, size_t> before = contents(small_);
     const RunResult result =
         c.option[1] == 'e' ? vesk({"-e", "image.ppm", output}) : vesk({"-d", "code.bin", output});
     EXPECT_EQ(result.status, 1);
     // The coder's stream writer or the final close meets the full disk, whichever comes first.
     EXPECT_NE(result.err.find("cannot write"), std::string::npos) << result.err;
-    EXPECT_EQ(small_folder(), before);
+    EXPECT_EQ(contents(small_), before);
   }
 }
 
@@ -336,7 +331,7 @@ TEST_F(FailedRun, AnImagePastTheFileSizeLimitLeavesNoPartialFile) {
     const std::map<std::string, size_t> before = folder();
     vesk_test::RunLimits limits;
     limits.file_size = 10000;
-    const vesk_test::LimitedRunResult result = vesk_test::run_program_limited({"-d", "code.bin", "out.ppm"}, dir_, limits);
+    const RunResult result = vesk_test::run_program_limited({"-d", "code.bin", "out.ppm"}, dir_, limits);
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.err.find("cannot write \"out.ppm\": File too large"), std::string::npos) << result.err;
     EXPECT_EQ(folder(), before);

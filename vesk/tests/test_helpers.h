@@ -157,14 +157,11 @@ struct RunLimits {
   rlim_t file_size = 0;      // bytes a file may grow to; a write past it fails with EFBIG
 };
 
-struct LimitedRunResult : RunResult {
-  long peak_kib = 0;  // the child's peak resident memory, its own children included
-};
-
-// run_program under resource limits, which a spawned child cannot be given: forks, sets the
-// limits in the child (ignoring SIGXFSZ, so that a write past the file size limit fails instead
-// of killing it) and measures its peak memory as it ends.
-inline LimitedRunResult run_program_limited(const std::vector<std::string>& args,
+// run_program under resource limits, which a spawned child cannot be given: forks and sets the
+// limits in the child, ignoring SIGXFSZ so that a write past the file size limit fails instead
+// of killing it. (The child's peak resident memory would count the test's own, which the fork
+// copies, so it is not measured.)
+inline RunResult run_program_limited(const std::vector<std::string>& args,
                                             const std::filesystem::path& working_directory,
                                             const RunLimits& limits, const RunOptions& options = {}) {
   ProgramStrings strings(args, options);
@@ -172,7 +169,7 @@ inline LimitedRunResult run_program_limited(const std::vector<std::string>& args
   const std::string out_path = (capture.path() / "stdout").string();
   const std::string err_path = (capture.path() / "stderr").string();
   const std::string directory = std::filesystem::absolute(working_directory).string();
-  LimitedRunResult result;
+  RunResult result;
   const pid_t pid = fork();
   if (pid < 0) return result;
   if (pid == 0) {
@@ -193,12 +190,10 @@ inline LimitedRunResult run_program_limited(const std::vector<std::string>& args
     _exit(127);
   }
   int wait_status = 0;
-  rusage usage{};
-  while (wait4(pid, &wait_status, 0, &usage) < 0) {
+  while (waitpid(pid, &wait_status, 0) < 0) {
     if (errno != EINTR) return result;
   }
   if (WIFEXITED(wait_status)) result.status = WEXITSTATUS(wait_status);
-  result.peak_kib = usage.ru_maxrss;
   result.out = read_file(out_path);
   result.err = read_file(err_path);
   return result;

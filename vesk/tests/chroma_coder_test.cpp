@@ -257,6 +257,8 @@ TEST(OfferedHelpers, LeastSquaresPrediction) {
       {"flat guide plane", {1, 2, 3, 4, 5, 6, 7, 8, 9}, {6, 6, 6, 6, 9, 6, 6, 6, 6}, -1},
       {"flat first plane", {4, 4, 4, 4, 0, 4, 4, 4, 4}, {1, 5, 2, 8, 3, 9, 4, 4, 7}, -1},
       {"weak correlation", {1, 9, 2, 8, 0, 3, 7, 4, 6}, {1, 2, 3, 4, 6, 5, 6, 7, 8}, -1},
+      // r = 0.853: strong, but not above 0.9 (with a slope of 0.68 it would predict 7).
+      {"correlation of 0.85", {4, 2, 3, 4, 0, 5, 6, 7, 0}, {1, 2, 3, 4, 9, 5, 6, 7, 0}, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -416,6 +418,18 @@ TEST_F(LevelEvents, SmallBottomLevelsCodeExactlyTheseEvents) {
        {residual(8), residual(8), flag_bit(1), residual(0), residual(0), flag_bit(0), residual(0), flag_bit(0),
         residual(0), residual(0), residual(0), residual(0)}},
       {"a residual of every escape count", {escape_even}, {escape_odd}, escapes},
+      // The first sample's left neighbour is -515: -255 against a vertical prediction of
+      // 8 is 263 away, exactly |-255 + 515| + 3, so no flag and the next -255 is coded against
+      // 8 again; against 9 it is 264 away, the flag is set and the next -255 carries a flag
+      // bit of 1 and is predicted from the left.
+      {"first sample against -515, exactly at the margin",
+       {{8, 8}, {8, 8}},
+       {{-255, -255}, {8, 8}},
+       {residual(525), residual(525), residual(0), residual(0)}},
+      {"first sample against -515, one past the margin",
+       {{9, 9}, {9, 9}},
+       {{-255, -255}, {9, 9}},
+       {residual(527), flag_bit(1), residual(0), residual(0), residual(0)}},
       {"one odd row: the sample above predicts it",
        {{-9, 100}},
        {{-10, 90}},

@@ -257,8 +257,10 @@ TEST_F(GoldenPlanes, LevelStreamsAreTheGoldensAndDecodeToThePlane) {
     encode_level(plane, code.get(), "side.jpc", rows, c.cols, 1);
     // The outer level codes last, so its thresholds are the ones left.
     EXPECT_EQ(threshold_count, c.outer_threshold_count);
-    EXPECT_TRUE(matches_golden(c.name, file_contents(code.get())));
-
+    const ::testing::AssertionResult same = matches_golden(c.name, file_contents(code.get()));
+    EXPECT_TRUE(same);
+    // A decoder that differs from the encoder of the golden would stop the whole test run.
+    if (!same) continue;
     TempFile golden(std::tmpfile());
     ASSERT_TRUE(golden);
     const std::string golden_bytes = read_file(golden_folder / c.name);

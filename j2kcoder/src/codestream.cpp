@@ -169,15 +169,30 @@ void require_plane_within_limit(uint64_t width, uint64_t height) {
 
 // Checks the sizes that the SIZ segment declares before the library reads them: reading the
 // header sets up every declared tile and component, and decoding allocates the whole declared
-// plane, however few bytes follow. Whatever else is wrong with the segment the library reports.
+// plane, however few bytes follow.
 void check_declared_sizes(const std::vector<uint8_t>& codestream) {
-  if (codestream.size() < 2 || codestream[0] != 0xFF || codestream[1] != 0x4F) return;
+  const std::optional<DeclaredSizes> sizes = read_declared_sizes(codestream);
+  if (!sizes) return;
+  require_plane_within_limit(sizes->width, sizes->height);
+  if (sizes->components != 1) {
+    throw Error("the code stream holds " + std::to_string(sizes->components) + " components; a PGM file holds one");
+  }
+  if (sizes->tiles * min_tile_bytes > codestream.size()) {
+    throw Error("the code stream declares " + std::to_string(sizes->tiles) + " tiles, more than its " +
+                std::to_string(codestream.size()) + " bytes can hold");
+  }
+}
+
+}  // namespace
+
+std::optional<DeclaredSizes> read_declared_sizes(const std::vector<uint8_t>& codestream) {
+  if (codestream.size() < 2 || codestream[0] != 0xFF || codestream[1] != 0x4F) return std::nullopt;
   // After SOC the library reads the stream two bytes at a time up to the first SIZ marker.
   size_t at = 2;
   while (at + 1 < codestream.size() && !(codestream[at] == 0xFF && codestream[at + 1] == 0x51)) at += 2;
   // The marker, Lsiz, Rsiz, eight 32-bit sizes and offsets, Csiz.
   constexpr size_t fields_size = 40;
-  if (codestream.size() < fields_size || at > codestream.size() - fields_size) return;
+  if (codestream.size() < fields_size || at > codestream.size() - fields_size) return std::nullopt;
   const uint8_t* siz = codestream.data() + at;
   const uint64_t x1 = big_endian_32(siz + 6);
   const uint64_t y1 = big_endian_32(siz + 10);
@@ -187,20 +202,14 @@ void check_declared_sizes(const std::vector<uint8_t>& codestream) {
   const uint64_t tile_height = big_endian_32(siz + 26);
   const uint64_t tile_x0 = big_endian_32(siz + 30);
   const uint64_t tile_y0 = big_endian_32(siz + 34);
-  const unsigned components = unsigned{siz[38]} << 8 | siz[39];
-  if (x1 <= x0 || y1 <= y0 || tile_width == 0 || tile_height == 0 || tile_x0 > x0 || tile_y0 > y0) return;
-  require_plane_within_limit(x1 - x0, y1 - y0);
-  if (components != 1) {
-    throw Error("the code stream holds " + std::to_string(components) + " components; a PGM file holds one");
-  }
-  const uint64_t tiles = ((x1 - tile_x0 + tile_width - 1) / tile_width) * ((y1 - tile_y0 + tile_height - 1) / tile_height);
-  if (tiles * min_tile_bytes > codestream.size()) {
-    throw Error("the code stream declares " + std::to_string(tiles) + " tiles, more than its " +
-                std::to_string(codestream.size()) + " bytes can hold");
-  }
+  if (x1 <= x0 || y1 <= y0 || tile_width == 0 || tile_height == 0 || tile_x0 > x0 || tile_y0 > y0) return std::nullopt;
+  DeclaredSizes sizes;
+  sizes.width = x1 - x0;
+  sizes.height = y1 - y0;
+  sizes.tiles = ((x1 - tile_x0 + tile_width - 1) / tile_width) * ((y1 - tile_y0 + tile_height - 1) / tile_height);
+  sizes.components = unsigned{siz[38]} << 8 | siz[39];
+  return sizes;
 }
-
-}  // namespace
 
 std::vector<uint8_t> encode_codestream(const Plane& plane) {
   if (plane.width == 0 || plane.height == 0) throw Error("the image has no samples");

@@ -118,12 +118,42 @@ TEST(FullDisk, AFailedWriteLeavesTheOutputAsItWasAndNoTemporary) {
 }
 
 // Opens the other end of a FIFO without waiting and closes it again, so that a thread still
-// waiting to open its end goes on (and a reader sees the end of the data) even when the program
-// never opened the FIFO.
+// waiting to open its end goes on even when the program never opened the FIFO.
 void releaseFifo(const std::string& fifo, int otherEnd) {
     const int descriptor = open(fifo.c_str(), otherEnd | O_NONBLOCK);
     if (descriptor >= 0) close(descriptor);
 }
+
+// The read end of a new FIFO, opened before any writer so that the program's open never waits,
+// with room for a whole output, so that the program never waits on a write either.
+class FifoReader {
+public:
+    explicit FifoReader(const std::string& fifoPath) : path(fifoPath) {
+        if (mkfifo(path.c_str(), 0600) != 0) return;
+        descriptor = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+        if (descriptor >= 0) fcntl(descriptor, F_SETPIPE_SZ, 1 << 20);
+    }
+    ~FifoReader() {
+        if (descriptor >= 0) close(descriptor);
+    }
+    FifoReader(const FifoReader&) = delete;
+    FifoReader& operator=(const FifoReader&) = delete;
+
+    bool ready() const { return descriptor >= 0; }
+    // What the writers left in the pipe.
+    std::string received() const {
+        std::string bytes;
+        char chunk[4096];
+        ssize_t count = 0;
+        while ((count = read(descriptor, chunk, sizeof chunk)) > 0) bytes.append(chunk, static_cast<size_t>(count));
+        return bytes;
+    }
+
+    const std::string path;
+
+private:
+    int descriptor = -1;
+};
 
 // A device or a pipe takes the bytes as they come and stays what it is.
 TEST(OutputsThatAreNotPlainFiles, DevNullIsWrittenAndKept) {
@@ -143,17 +173,13 @@ TEST(OutputsThatAreNotPlainFiles, AFifoReceivesTheWholeOutputAndStaysAFifo) {
         SCOPED_TRACE(op.option);
         TempDir dir;
         writeFile(dir.file(op.inputName), op.input());
-        const std::string fifo = dir.file("out.fifo");
-        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-        std::string received;
-        std::thread reader([&] { received = readFile(fifo); });
-        const ProgramRun run = runTolva(dir, {op.option, dir.file(op.inputName), fifo});
-        releaseFifo(fifo, O_WRONLY);
-        reader.join();
+        const FifoReader fifo(dir.file("out.fifo"));
+        ASSERT_TRUE(fifo.ready());
+        const ProgramRun run = runTolva(dir, {op.option, dir.file(op.inputName), fifo.path});
         EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(received, op.output());
+        EXPECT_EQ(fifo.received(), op.output());
         struct stat status {};
-        ASSERT_EQ(lstat(fifo.c_str(), &status), 0);
+        ASSERT_EQ(lstat(fifo.path.c_str(), &status), 0);
         EXPECT_TRUE(S_ISFIFO(status.st_mode));
         EXPECT_EQ(namesIn(dir), (std::set<std::string>{op.inputName, "out.fifo"}));
     }

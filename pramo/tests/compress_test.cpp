@@ -220,10 +220,20 @@ TEST_F(PramoRun, InputsAtTheBlockSize)
         Bytes input;
         uint32_t blocks;
     };
+    std::vector<Bytes> containers;
     for (const Case& c : {Case{"exactly one block", full, 1}, Case{"one byte more: blocks of 8,300,000 and 1", full + "s", 2}}) {
         SCOPED_TRACE(c.name);
-        ExpectContainer(RoundTrip(c.input), c.blocks);
+        containers.push_back(RoundTrip(c.input));
+        ExpectContainer(containers.back(), c.blocks);
     }
+    // Blocks are coded independently and their lengths listed in block order: the two-block
+    // container is the first one's block, then the one of the input "s" alone, then both lengths.
+    const Bytes single = containers[0];
+    const Bytes last = RoundTrip("s");
+    const auto blockOf = [](const Bytes& container) { return container.substr(9, container.size() - 13); };
+    const Bytes expected = single.substr(0, 5) + Bytes("\x02\0\0\0", 4) + blockOf(single) + blockOf(last)
+                           + single.substr(single.size() - 4) + last.substr(last.size() - 4);
+    EXPECT_TRUE(containers[1] == expected) << "the two-block container is not its blocks in order";
 }
 
 TEST_F(PramoRun, CorpusFilesRoundTrip)

@@ -76,7 +76,8 @@ inline std::string pgmOf(int width, int height, const PixelRule& pixel) {
     return pgm;
 }
 
-// A fixed pseudo-random value 0..255 for each position.
+// A fixed pseudo-random value 0..255 for each position. The golden streams are made from
+// images of these values: a change here changes them.
 inline int noiseAt(int x, int y, uint32_t seed) {
     uint32_t h = seed ^ (static_cast<uint32_t>(x) * 73856093u) ^ (static_cast<uint32_t>(y) * 19349663u);
     h ^= h >> 13;

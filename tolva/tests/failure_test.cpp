@@ -177,7 +177,9 @@ TEST(OutputsThatAreNotPlainFiles, AFifoReceivesTheWholeOutputAndStaysAFifo) {
         ASSERT_TRUE(fifo.ready());
         const ProgramRun run = runTolva(dir, {op.option, dir.file(op.inputName), fifo.path});
         EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(fifo.received(), op.output());
+        const std::string received = fifo.received();
+        EXPECT_TRUE(received == op.output()) << received.size() << " bytes where " << op.output().size()
+                                             << " are expected, or other bytes";
         struct stat status {};
         ASSERT_EQ(lstat(fifo.path.c_str(), &status), 0);
         EXPECT_TRUE(S_ISFIFO(status.st_mode));

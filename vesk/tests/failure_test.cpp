@@ -161,42 +161,47 @@ TEST_F(FailedRun, RefusedRunsLeaveTheFolderAsItWas) {
 }
 
 // A coder that fails, whichever of its three runs it is, leaves no temporary PGM file, no
-// part of its own output, and the code file or image that was there before the run.
+// part of its own output, and no code file or image: neither a new one nor, in place of an
+// earlier one, a partial one.
 TEST_F(FailedRun, AFailingCoderLeavesNoTemporariesNorPartialOutput) {
   struct Case {
-    const char* option;
+    std::vector<std::string> args;
     FakeCall fake;
     const char* failed_output;  // the file the failing call should have written
     const char* message;
   };
   const Case cases[] = {
-      {"-e", {1, "partial", 3}, "coded_Y.jpc", "\"j2kcoder --input Y.pgm --output coded_Y.jpc --output-format jpc\" failed (exit status 3)"},
-      {"-e", {2, "partial", 3}, "coded_U0.jpc", "--output coded_U0.jpc --output-format jpc\" failed"},
-      {"-e", {3, "partial", 3}, "coded_V0.jpc", "--output coded_V0.jpc --output-format jpc\" failed"},
-      {"-e", {2, std::nullopt, 0}, "coded_U0.jpc", "did not write \"coded_U0.jpc\""},
-      {"-d", {1, "partial", 3}, "rec_Y.pgm", "\"j2kcoder --input coded_Y.jpc --output rec_Y.pgm --output-format pnm\" failed"},
-      {"-d", {2, "partial", 3}, "rec_U0.pgm", "\"j2kcoder --input coded_U0.jpc --output rec_U0.pgm --output-format pnm\" failed"},
-      {"-d", {3, "partial", 3}, "rec_U0.pgm", "\"j2kcoder --input coded_V0.jpc --output rec_U0.pgm --output-format pnm\" failed"},
-      {"-d", {3, std::nullopt, 0}, "rec_U0.pgm", "did not write \"rec_U0.pgm\""},
+      {{"-e", "image.ppm", "code.bin"}, {1, "partial", 3}, "coded_Y.jpc",
+       "\"j2kcoder --input Y.pgm --output coded_Y.jpc --output-format jpc\" failed (exit status 3)"},
+      {{"-e", "image.ppm", "code.bin"}, {2, "partial", 3}, "coded_U0.jpc",
+       "\"j2kcoder --input U0.pgm --output coded_U0.jpc --output-format jpc\" failed"},
+      {{"-e", "image.ppm", "new.bin"}, {2, "partial", 3}, "coded_U0.jpc", "--output coded_U0.jpc --output-format jpc\" failed"},
+      {{"-e", "image.ppm", "new.bin"}, {3, "partial", 3}, "coded_V0.jpc", "--output coded_V0.jpc --output-format jpc\" failed"},
+      {{"-e", "image.ppm", "code.bin"}, {2, std::nullopt, 0}, "coded_U0.jpc", "did not write \"coded_U0.jpc\""},
+      {{"-d", "code.bin", "out.ppm"}, {1, "partial", 3}, "rec_Y.pgm",
+       "\"j2kcoder --input coded_Y.jpc --output rec_Y.pgm --output-format pnm\" failed"},
+      {{"-d", "code.bin", "new.ppm"}, {2, "partial", 3}, "rec_U0.pgm",
+       "\"j2kcoder --input coded_U0.jpc --output rec_U0.pgm --output-format pnm\" failed"},
+      {{"-d", "code.bin", "out.ppm"}, {3, "partial", 3}, "rec_U0.pgm",
+       "\"j2kcoder --input coded_V0.jpc --output rec_U0.pgm --output-format pnm\" failed"},
+      {{"-d", "code.bin", "new.ppm"}, {3, std::nullopt, 0}, "rec_U0.pgm", "did not write \"rec_U0.pgm\""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.option) + ", coder call " + std::to_string(c.fake.call) + " fails");
+    SCOPED_TRACE(c.args[0] + " into " + c.args[2] + ", coder call " + std::to_string(c.fake.call) + " fails");
     fs::remove_all(dir_);
     fs::create_directory(dir_);
     encode_image_ppm(test_image(10, 12));
     write_file(dir_ / "out.ppm", "an earlier image");
     install_fake_coder(c.fake);
-    const bool encoding = c.option[1] == 'e';
     std::map<std::string, size_t> before = folder();
-    const RunResult result =
-        encoding ? fake_vesk({c.option, "image.ppm", "code.bin"}) : fake_vesk({c.option, "code.bin", "out.ppm"});
+    const RunResult result = fake_vesk(c.args);
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
     EXPECT_FALSE(fs::exists(dir_ / c.failed_output));
     // An encoding may have replaced the side files before the failing call; nothing else changes.
     std::map<std::string, size_t> after = folder();
-    for (const char* side_file : {"coded_Y.jpc", "coded_U0.jpc", "coded_V0.jpc"}) {
-      if (encoding) {
+    if (c.args[0] == "-e") {
+      for (const char* side_file : {"coded_Y.jpc", "coded_U0.jpc", "coded_V0.jpc"}) {
         before.erase(side_file);
         after.erase(side_file);
       }

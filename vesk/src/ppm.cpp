@@ -205,6 +205,10 @@ OutputFile create_output_file(const std::string& name) {
     output.file = open_file(name, "wb");
     return output;
   }
+  // A file the user may not write stays refused, as opening it for writing would be.
+  if (exists && ::access(output.target.c_str(), W_OK) != 0) {
+    fatal_error("cannot create " + quoted(name) + ": " + std::strerror(errno));
+  }
   const size_t slash = output.target.rfind('/');
   const size_t base = slash == std::string::npos ? 0 : slash + 1;
   std::string temporary = output.target.substr(0, base) + "." + output.target.substr(base) + ".XXXXXX";

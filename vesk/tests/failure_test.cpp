@@ -343,6 +343,34 @@ TEST_F(FailedRun, AnImagePastTheFileSizeLimitLeavesNoPartialFile) {
   }
 }
 
+// An earlier output that the user may not write stays refused, as when it was opened for
+// writing, though a new file could be renamed over it. Root may write any file, so a test run
+// as root runs vesk as the unprivileged user 65534.
+TEST_F(FailedRun, AnOutputTheUserMayNotWriteIsRefused) {
+  encode_image_ppm(test_image(6, 8));
+  write_file(dir_ / "protected", "an earlier output");
+  fs::permissions(dir_ / "protected", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  // The user needs the folders and their files.
+  fs::permissions(temp_.path(), fs::perms::all);
+  fs::permissions(dir_, fs::perms::all);
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    fs::permissions(entry.path(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
+                    fs::perm_options::add);
+  }
+  const std::map<std::string, size_t> before = folder();
+  vesk_test::RunLimits as_user;
+  as_user.user = 65534;
+  for (const char* option : {"-e", "-d"}) {
+    SCOPED_TRACE(option);
+    const std::vector<std::string> args = option[1] == 'e' ? std::vector<std::string>{option, "image.ppm", "protected"}
+                                                           : std::vector<std::string>{option, "code.bin", "protected"};
+    const RunResult result = vesk_test::run_program_limited(args, dir_, as_user);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("cannot create \"protected\": Permission denied"), std::string::npos) << result.err;
+    EXPECT_EQ(folder(), before);
+  }
+}
+
 // Devices and pipes are written directly, never renamed over or removed; an encoding into
 // /dev/null prints the same total as one into a file.
 TEST_F(FailedRun, OutputsThatAreNoPlainFilesAreWrittenDirectly) {

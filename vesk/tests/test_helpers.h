@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -155,10 +156,11 @@ inline RunResult run_program(const std::vector<std::string>& args, const std::fi
 struct RunLimits {
   rlim_t address_space = 0;  // bytes of virtual memory
   rlim_t file_size = 0;      // bytes a file may grow to; a write past it fails with EFBIG
+  uid_t user = 0;            // when not 0 (and the test runs as root), the child runs as this user and group
 };
 
-// run_program under resource limits, which a spawned child cannot be given: forks and sets the
-// limits in the child, ignoring SIGXFSZ so that a write past the file size limit fails instead
+// run_program under resource limits or as another user, which a spawned child cannot be given:
+// forks and sets the limits in the child, ignoring SIGXFSZ so that a write past the file size limit fails instead
 // of killing it. (The child's peak resident memory would count the test's own, which the fork
 // copies, so it is not measured.)
 inline RunResult run_program_limited(const std::vector<std::string>& args,
@@ -185,6 +187,9 @@ inline RunResult run_program_limited(const std::vector<std::string>& args,
       signal(SIGXFSZ, SIG_IGN);
       const rlimit limit{limits.file_size, limits.file_size};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+    }
+    if (limits.user != 0 && geteuid() == 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(limits.user) != 0 || setuid(limits.user) != 0) _exit(127);
     }
     execve(options.program.c_str(), strings.argv.data(), strings.env.data());
     _exit(127);

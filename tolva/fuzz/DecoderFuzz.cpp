@@ -6,9 +6,10 @@
 
 namespace {
 
-// A stream may declare any image up to 32766 x 32766 pixels, and decoding allocates the planes
-// of the declared image before its first pixel, as a real image of that size needs. The target
-// leaves such streams out and keeps to images of at most this many pixels.
+// A stream may declare any image up to 32766 x 32766 pixels. Decoding touches memory only for
+// the rows it reaches, but a short stream of a flat image yields tens of thousands of pixels a
+// byte, so a large declared image can still cost the memory and time of a real one of its size.
+// The target leaves such streams out and keeps to images of at most this many pixels.
 constexpr int64_t maxDecodedPixels = int64_t{1} << 18;
 
 bool declaresSmallImage(const std::string& code) {

@@ -68,6 +68,11 @@ struct Operation {
     const char* inputName;
     std::string input() const { return option[0] == 'e' ? noiseImage : codedNoise().stream; }
     std::string output() const { return option[0] == 'e' ? codedNoise().stream : codedNoise().decoded; }
+    // Writes the input into the folder; its path.
+    std::string placeInput(const TempDir& dir) const {
+        writeFile(dir.file(inputName), input());
+        return dir.file(inputName);
+    }
 };
 const Operation operations[] = {{"e", "in.pgm"}, {"d", "in.tolva"}};
 
@@ -99,14 +104,14 @@ TEST(FullDisk, AFailedWriteLeavesTheOutputAsItWasAndNoTemporary) {
         for (const bool outputExisted : {false, true}) {
             SCOPED_TRACE(std::string(op.option) + (outputExisted ? ", over an earlier output" : ", new output"));
             TempDir dir;
-            writeFile(dir.file(op.inputName), op.input());
+            const std::string input = op.placeInput(dir);
             const std::string earlier = "an earlier result";
             if (outputExisted) writeFile(dir.file("out"), earlier);
             const std::set<std::string> before = namesIn(dir);
             ProgramRun run;
             {
                 const SmallFileLimit limit;
-                run = runTolva(dir, {op.option, dir.file(op.inputName), dir.file("out")});
+                run = runTolva(dir, {op.option, input, dir.file("out")});
             }
             expectFailureWithMessage(run);
             EXPECT_EQ(namesIn(dir), before);
@@ -160,8 +165,8 @@ TEST(OutputsThatAreNotPlainFiles, DevNullIsWrittenAndKept) {
     for (const Operation& op : operations) {
         SCOPED_TRACE(op.option);
         TempDir dir;
-        writeFile(dir.file(op.inputName), op.input());
-        EXPECT_EQ(runTolva(dir, {op.option, dir.file(op.inputName), "/dev/null"}).status, 0);
+        const std::string input = op.placeInput(dir);
+        EXPECT_EQ(runTolva(dir, {op.option, input, "/dev/null"}).status, 0);
         struct stat status {};
         ASSERT_EQ(stat("/dev/null", &status), 0);
         EXPECT_TRUE(S_ISCHR(status.st_mode));
@@ -172,10 +177,10 @@ TEST(OutputsThatAreNotPlainFiles, AFifoReceivesTheWholeOutputAndStaysAFifo) {
     for (const Operation& op : operations) {
         SCOPED_TRACE(op.option);
         TempDir dir;
-        writeFile(dir.file(op.inputName), op.input());
+        const std::string input = op.placeInput(dir);
         const FifoReader fifo(dir.file("out.fifo"));
         ASSERT_TRUE(fifo.ready());
-        const ProgramRun run = runTolva(dir, {op.option, dir.file(op.inputName), fifo.path});
+        const ProgramRun run = runTolva(dir, {op.option, input, fifo.path});
         EXPECT_EQ(run.status, 0) << run.err;
         const std::string received = fifo.received();
         EXPECT_TRUE(received == op.output()) << received.size() << " bytes where " << op.output().size()
@@ -193,11 +198,11 @@ TEST(OutputThroughALink, TheLinkStaysAndItsFileTakesTheOutput) {
         for (const bool targetExisted : {false, true}) {
             SCOPED_TRACE(std::string(op.option) + (targetExisted ? ", file there" : ", dangling link"));
             TempDir dir;
-            writeFile(dir.file(op.inputName), op.input());
+            const std::string input = op.placeInput(dir);
             fs::create_directory(dir.file("elsewhere"));
             if (targetExisted) writeFile(dir.file("elsewhere/target"), "old");
             fs::create_symlink("elsewhere/target", dir.file("link"));
-            EXPECT_EQ(runTolva(dir, {op.option, dir.file(op.inputName), dir.file("link")}).status, 0);
+            EXPECT_EQ(runTolva(dir, {op.option, input, dir.file("link")}).status, 0);
             EXPECT_TRUE(fs::is_symlink(dir.file("link")));
             EXPECT_EQ(readFile(dir.file("elsewhere/target")), op.output());
             EXPECT_EQ(namesIn(dir), (std::set<std::string>{op.inputName, "elsewhere", "link"}));
@@ -210,12 +215,12 @@ TEST(OutputPermissions, AReplacedFileKeepsItsModeANewOneTheUsual) {
     for (const Operation& op : operations) {
         SCOPED_TRACE(op.option);
         TempDir dir;
-        writeFile(dir.file(op.inputName), op.input());
+        const std::string input = op.placeInput(dir);
         writeFile(dir.file("kept"), "old");
         ASSERT_EQ(chmod(dir.file("kept").c_str(), 0640), 0);
         writeFile(dir.file("usual"), "");
-        EXPECT_EQ(runTolva(dir, {op.option, dir.file(op.inputName), dir.file("kept")}).status, 0);
-        EXPECT_EQ(runTolva(dir, {op.option, dir.file(op.inputName), dir.file("new")}).status, 0);
+        EXPECT_EQ(runTolva(dir, {op.option, input, dir.file("kept")}).status, 0);
+        EXPECT_EQ(runTolva(dir, {op.option, input, dir.file("new")}).status, 0);
         EXPECT_EQ(readFile(dir.file("kept")), op.output());
         EXPECT_EQ(fs::status(dir.file("kept")).permissions(), static_cast<fs::perms>(0640));
         EXPECT_EQ(fs::status(dir.file("new")).permissions(), fs::status(dir.file("usual")).permissions());
@@ -246,8 +251,7 @@ TEST(OutputOverInput, IsRefusedBeforeAnyFileIsCreated) {
         for (const Naming& naming : namings) {
             SCOPED_TRACE(std::string(op.option) + ", " + naming.what);
             TempDir dir;
-            const std::string input = dir.file(op.inputName);
-            writeFile(input, op.input());
+            const std::string input = op.placeInput(dir);
             const std::string output = naming.outputFor(dir, input);
             const std::set<std::string> before = namesIn(dir);
             const ProgramRun run = runTolva(dir, {op.option, input, output});

@@ -84,6 +84,8 @@ int smooth(int x, int y) { return (x + 2 * y) / 3 + noiseAt(x, y, 41) % 3; }
 
 int flat(int, int) { return 93; }
 
+int sparseSteps(int x, int y) { return 93 + (noiseAt(x, y, 51) < 10 ? 1 : 0) + (noiseAt(x, y, 52) < 3 ? 40 : 0); }
+
 int stripes(int x, int y) { return (x + 3 * y) % 7 * 36; }
 
 struct GoldenCase {
@@ -106,6 +108,10 @@ const std::vector<GoldenCase>& goldenCases() {
         {"flat_continuous", 132, 130, flat, false},
         // The same with the binary mode: its model of context 0 rescales.
         {"flat", 132, 130, flat, true},
+        // Sparse steps on a flat ground, with and without the binary mode: models that
+        // rescale while they code more than one symbol, and go on coding long after.
+        {"sparse_steps", 200, 130, sparseSteps, true},
+        {"sparse_steps_continuous", 200, 130, sparseSteps, false},
         {"noisy_ramp_continuous", 64, 40, noisyRamp, false},
         // Sizes at the ends of the position classes: one row; two rows; no interior column.
         {"one_row", 9, 1, stripes, true},

@@ -1,13 +1,17 @@
 #include "OutputFile.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <filesystem>
-#include <vector>
 
 namespace {
 
@@ -17,16 +21,72 @@ namespace fs = std::filesystem;
 // the last name reached.
 constexpr int maxLinkHops = 40;
 
-// The temporaries now on disk, for a fatal stop that ends the process without unwinding.
-std::vector<std::string>& pendingTemporaries() {
-    static std::vector<std::string> paths;
-    return paths;
+// The temporaries now on disk, where a signal handler may read them: a fatal stop ends the
+// process without unwinding, and a signal may end it anywhere. A slot's path is complete
+// before the slot is marked in use.
+struct PendingTemporary {
+    std::array<char, PATH_MAX> path{};
+    volatile std::sig_atomic_t inUse = 0;
+};
+constexpr size_t maxPendingTemporaries = 16;
+std::array<PendingTemporary, maxPendingTemporaries> pendingTemporaries;
+
+void removePendingTemporaries() {
+    for (PendingTemporary& pending : pendingTemporaries) {
+        if (pending.inUse == 0) continue;
+        ::unlink(pending.path.data());
+        pending.inUse = 0;
+    }
 }
 
-void forgetTemporary(const std::string& path) {
-    std::vector<std::string>& paths = pendingTemporaries();
-    paths.erase(std::remove(paths.begin(), paths.end(), path), paths.end());
+// The signals that end a process by default and that a user or a limit sends to a run: the
+// temporaries go, then the signal ends the process as it would have.
+constexpr int terminatingSignals[] = {SIGHUP, SIGINT, SIGTERM, SIGXCPU, SIGXFSZ};
+
+void removeTemporariesAndEnd(int signalNumber) {
+    removePendingTemporaries();
+    std::raise(signalNumber);
 }
+
+// Only where the signal still has its default action: an ignored or handled one stays so.
+void removeTemporariesOnSignals() {
+#ifndef TOLVA_FUZZ_BUILD
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    for (const int signalNumber : terminatingSignals) {
+        struct sigaction current {};
+        if (::sigaction(signalNumber, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) continue;
+        struct sigaction removal {};
+        removal.sa_handler = removeTemporariesAndEnd;
+        sigemptyset(&removal.sa_mask);
+        removal.sa_flags = SA_RESETHAND | SA_NODEFER;
+        ::sigaction(signalNumber, &removal, nullptr);
+    }
+#endif
+}
+
+// The slot that now holds path, or -1 (errno set) when none is free or path does not fit one.
+int rememberTemporary(const std::string& path) {
+    if (path.size() >= PATH_MAX) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    for (size_t slot = 0; slot < pendingTemporaries.size(); ++slot) {
+        PendingTemporary& pending = pendingTemporaries[slot];
+        if (pending.inUse != 0) continue;
+        std::copy(path.begin(), path.end(), pending.path.begin());
+        pending.path[path.size()] = '\0';
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        pending.inUse = 1;
+        removeTemporariesOnSignals();
+        return static_cast<int>(slot);
+    }
+    errno = EMFILE;
+    return -1;
+}
+
+void forgetTemporary(int slot) { pendingTemporaries[static_cast<size_t>(slot)].inUse = 0; }
 
 // The name a write through `path` lands on: path itself, or the end of its chain of links.
 std::string linkTarget(const std::string& path) {
@@ -87,17 +147,19 @@ bool OutputFile::open(const char* path) {
     std::string temporary;
     const int descriptor = createTemporary(target, exists ? &status : nullptr, temporary);
     if (descriptor < 0) return false;
-    file = ::fdopen(descriptor, "wb");
+    const int slot = rememberTemporary(temporary);
+    file = slot < 0 ? nullptr : ::fdopen(descriptor, "wb");
     if (!file) {
         const int error = errno;
         ::close(descriptor);
         ::unlink(temporary.c_str());
+        if (slot >= 0) forgetTemporary(slot);
         errno = error;
         return false;
     }
     temporaryPath = temporary;
     targetPath = target;
-    pendingTemporaries().push_back(temporaryPath);
+    pendingSlot = slot;
     return true;
 }
 
@@ -122,7 +184,7 @@ bool OutputFile::commit() {
         error = errno;
     }
     if (!written) ::unlink(temporaryPath.c_str());
-    forgetTemporary(temporaryPath);
+    forgetTemporary(pendingSlot);
     temporaryPath.clear();
     errno = error;
     return written;
@@ -133,11 +195,8 @@ void OutputFile::discard() {
     file = nullptr;
     if (temporaryPath.empty()) return;
     ::unlink(temporaryPath.c_str());
-    forgetTemporary(temporaryPath);
+    forgetTemporary(pendingSlot);
     temporaryPath.clear();
 }
 
-void OutputFile::discardAllPending() {
-    for (const std::string& path : pendingTemporaries()) ::unlink(path.c_str());
-    pendingTemporaries().clear();
-}
+void OutputFile::discardAllPending() { removePendingTemporaries(); }

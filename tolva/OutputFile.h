@@ -29,13 +29,15 @@ public:
     void discard();
 
     // Removes the temporaries of every output not yet committed, for a process that ends
-    // without unwinding its stack.
+    // without unwinding its stack. A signal that ends the process (SIGINT, SIGTERM, SIGHUP,
+    // SIGXCPU, SIGXFSZ, where it has its default action) removes them as well.
     static void discardAllPending();
 
 private:
     std::FILE* file = nullptr;
     std::string temporaryPath;  // empty when written directly
     std::string targetPath;
+    int pendingSlot = -1;  // where a signal handler finds the temporary
 };
 
 #endif

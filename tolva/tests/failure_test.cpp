@@ -76,47 +76,62 @@ struct Operation {
 };
 const Operation operations[] = {{"e", "in.pgm"}, {"d", "in.tolva"}};
 
-// While it lives, the programs started get a small limit on the size of the files they write,
-// so that writing past it fails with EFBIG as on a full disk. Both the limit and the ignored
-// SIGXFSZ (whose default would kill the writer) pass to a started program.
+// While it lives, the programs started get a small limit on the size of the files they write.
+// Writing past it raises SIGXFSZ: ignored, the write fails with EFBIG as on a full disk; at its
+// default the signal ends the writer. The limit, the signal's disposition and a core size of 0
+// pass to a started program.
 class SmallFileLimit {
 public:
-    SmallFileLimit() {
-        getrlimit(RLIMIT_FSIZE, &saved_);
-        const rlimit small{fileSizeLimit, saved_.rlim_max};
+    explicit SmallFileLimit(sighandler_t onExcess) {
+        getrlimit(RLIMIT_FSIZE, &savedSize_);
+        getrlimit(RLIMIT_CORE, &savedCore_);
+        const rlimit small{fileSizeLimit, savedSize_.rlim_max};
         setrlimit(RLIMIT_FSIZE, &small);
-        savedHandler_ = signal(SIGXFSZ, SIG_IGN);
+        const rlimit noCore{0, savedCore_.rlim_max};
+        setrlimit(RLIMIT_CORE, &noCore);
+        savedHandler_ = signal(SIGXFSZ, onExcess);
     }
     ~SmallFileLimit() {
-        setrlimit(RLIMIT_FSIZE, &saved_);
+        setrlimit(RLIMIT_FSIZE, &savedSize_);
+        setrlimit(RLIMIT_CORE, &savedCore_);
         signal(SIGXFSZ, savedHandler_);
     }
     SmallFileLimit(const SmallFileLimit&) = delete;
     SmallFileLimit& operator=(const SmallFileLimit&) = delete;
 
 private:
-    rlimit saved_{};
+    rlimit savedSize_{};
+    rlimit savedCore_{};
     sighandler_t savedHandler_ = SIG_DFL;
 };
 
-TEST(FullDisk, AFailedWriteLeavesTheOutputAsItWasAndNoTemporary) {
+// A write that fails ends the run with a message; a signal that ends the run in the middle of a
+// write is met by removing the temporary before the process goes.
+TEST(FullDisk, AFailedOrKilledWriteLeavesTheOutputAsItWasAndNoTemporary) {
     for (const Operation& op : operations) {
         for (const bool outputExisted : {false, true}) {
-            SCOPED_TRACE(std::string(op.option) + (outputExisted ? ", over an earlier output" : ", new output"));
-            TempDir dir;
-            const std::string input = op.placeInput(dir);
-            const std::string earlier = "an earlier result";
-            if (outputExisted) writeFile(dir.file("out"), earlier);
-            const std::set<std::string> before = namesIn(dir);
-            ProgramRun run;
-            {
-                const SmallFileLimit limit;
-                run = runTolva(dir, {op.option, input, dir.file("out")});
-            }
-            expectFailureWithMessage(run);
-            EXPECT_EQ(namesIn(dir), before);
-            if (outputExisted) {
-                EXPECT_EQ(readFile(dir.file("out")), earlier);
+            for (const bool killed : {false, true}) {
+                SCOPED_TRACE(std::string(op.option) + (outputExisted ? ", over an earlier output" : ", new output") +
+                             (killed ? ", ended by SIGXFSZ" : ", write fails"));
+                TempDir dir;
+                const std::string input = op.placeInput(dir);
+                const std::string earlier = "an earlier result";
+                if (outputExisted) writeFile(dir.file("out"), earlier);
+                const std::set<std::string> before = namesIn(dir);
+                ProgramRun run;
+                {
+                    const SmallFileLimit limit(killed ? SIG_DFL : SIG_IGN);
+                    run = runTolva(dir, {op.option, input, dir.file("out")});
+                }
+                if (killed) {
+                    EXPECT_EQ(run.signal, SIGXFSZ) << "status " << run.status << ", stderr: " << run.err;
+                } else {
+                    expectFailureWithMessage(run);
+                }
+                EXPECT_EQ(namesIn(dir), before);
+                if (outputExisted) {
+                    EXPECT_EQ(readFile(dir.file("out")), earlier);
+                }
             }
         }
     }

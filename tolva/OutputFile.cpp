@@ -48,9 +48,9 @@ void removeTemporariesAndEnd(int signalNumber) {
     std::raise(signalNumber);
 }
 
-// Only where the signal still has its default action: an ignored or handled one stays so.
+// Only where the signal still has its default action: an ignored or handled one (a fuzzing
+// engine's, say) stays so.
 void removeTemporariesOnSignals() {
-#ifndef TOLVA_FUZZ_BUILD
     static bool installed = false;
     if (installed) return;
     installed = true;
@@ -63,7 +63,6 @@ void removeTemporariesOnSignals() {
         removal.sa_flags = SA_RESETHAND | SA_NODEFER;
         ::sigaction(signalNumber, &removal, nullptr);
     }
-#endif
 }
 
 // The slot that now holds path, or -1 (errno set) when none is free or path does not fit one.
@@ -133,11 +132,13 @@ int createTemporary(const std::string& target, const struct stat* existing, std:
 
 bool OutputFile::open(const char* path) {
     discard();
-    const std::string target = linkTarget(path);
+    const std::string name = path;
+    const std::string target = linkTarget(name);
     struct stat status {};
     const bool exists = ::stat(target.c_str(), &status) == 0;
-    if (exists && !S_ISREG(status.st_mode)) {
-        // Devices and pipes take the bytes as they come; a folder fails here with EISDIR.
+    // Devices and pipes take the bytes as they come. A folder, an empty name or one ending in
+    // a slash fail here as fopen fails on them.
+    if ((exists && !S_ISREG(status.st_mode)) || name.empty() || name.back() == '/') {
         file = std::fopen(path, "wb");
         return file != nullptr;
     }

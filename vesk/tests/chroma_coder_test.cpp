@@ -28,17 +28,11 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t level_buffer_size = 10485760;
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using TempFile = std::unique_ptr<std::FILE, FileCloser>;
+using vesk_test::TempFile;
 
 Bytes file_contents(std::FILE* file) {
-  std::fflush(file);
-  std::rewind(file);
-  Bytes bytes;
-  for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) bytes.push_back(static_cast<uint8_t>(c));
-  return bytes;
+  const std::string bytes = vesk_test::file_contents(file);
+  return Bytes(bytes.begin(), bytes.end());
 }
 
 // The level coder's side files have fixed names in the current directory, so every test

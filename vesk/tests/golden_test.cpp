@@ -135,18 +135,8 @@ TEST_F(GoldenImages, CodeFilesAreTheGoldensAndDecodeToTheImage) {
 
 // ======== chroma planes through the level coder ========
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using TempFile = std::unique_ptr<std::FILE, FileCloser>;
-
-std::string file_contents(std::FILE* file) {
-  std::fflush(file);
-  std::rewind(file);
-  std::string bytes;
-  for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) bytes.push_back(static_cast<char>(c));
-  return bytes;
-}
+using vesk_test::file_contents;
+using vesk_test::TempFile;
 
 int16_t chroma(int32_t value) { return static_cast<int16_t>(std::max(-255, std::min(255, value))); }
 

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -239,6 +241,49 @@ TEST(OutputPermissions, AReplacedFileKeepsItsModeANewOneTheUsual) {
         EXPECT_EQ(readFile(dir.file("kept")), op.output());
         EXPECT_EQ(fs::status(dir.file("kept")).permissions(), static_cast<fs::perms>(0640));
         EXPECT_EQ(fs::status(dir.file("new")).permissions(), fs::status(dir.file("usual")).permissions());
+    }
+}
+
+// Runs the program as the given user and group, which a spawned child cannot be made: exit
+// status, or -1 after a signal; standard error in errPath.
+int runTolvaAs(uid_t user, const std::vector<std::string>& args, const std::string& errPath) {
+    std::vector<std::string> text{"tolva"};
+    text.insert(text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (err < 0 || dup2(err, 2) < 0) _exit(127);
+        if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) _exit(127);
+        execv(TOLVA_EXE, argv.data());
+        _exit(127);
+    }
+    int waitStatus = 0;
+    if (waitpid(pid, &waitStatus, 0) != pid || !WIFEXITED(waitStatus)) return -1;
+    return WEXITSTATUS(waitStatus);
+}
+
+// A file the user may not write is not replaced either, though its folder would allow a rename.
+TEST(OutputPermissions, AFileTheUserMayNotWriteStaysAsItWas) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+    constexpr uid_t nobody = 65534;
+    for (const Operation& op : operations) {
+        SCOPED_TRACE(op.option);
+        TempDir dir;
+        const std::string input = op.placeInput(dir);
+        writeFile(dir.file("out"), "an earlier result");
+        ASSERT_EQ(chmod(dir.file("out").c_str(), 0444), 0);
+        for (const std::string& path : {dir.path().string(), input, dir.file("out")})
+            ASSERT_EQ(chown(path.c_str(), nobody, nobody), 0);
+        const std::string errPath = (fs::temp_directory_path() / ("tolva_err_" + std::to_string(getpid()))).string();
+        EXPECT_EQ(runTolvaAs(nobody, {op.option, input, dir.file("out")}, errPath), 1);
+        EXPECT_FALSE(readFile(errPath).empty());
+        fs::remove(errPath);
+        EXPECT_EQ(readFile(dir.file("out")), "an earlier result");
+        EXPECT_EQ(namesIn(dir), (std::set<std::string>{op.inputName, "out"}));
     }
 }
 

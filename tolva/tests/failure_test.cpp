@@ -266,24 +266,42 @@ int runTolvaAs(uid_t user, const std::vector<std::string>& args, const std::stri
     return WEXITSTATUS(waitStatus);
 }
 
-// A file the user may not write is not replaced either, though its folder would allow a rename.
-TEST(OutputPermissions, AFileTheUserMayNotWriteStaysAsItWas) {
+// What the user may write decides, not what a rename could do: a file the user may not write
+// is not replaced though its folder is the user's; a file the user may write in a folder the
+// user may not (where no temporary can be made) is written in place.
+TEST(OutputPermissions, TheUsersRightsOnTheOutputDecide) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
     constexpr uid_t nobody = 65534;
+    struct Case {
+        const char* what;
+        bool folderIsTheUsers;
+        bool fileIsTheUsers;
+        int status;
+    };
+    const Case cases[] = {
+        {"read-only file in the user's folder", true, false, 1},
+        {"the user's file in a read-only folder", false, true, 0},
+    };
     for (const Operation& op : operations) {
-        SCOPED_TRACE(op.option);
-        TempDir dir;
-        const std::string input = op.placeInput(dir);
-        writeFile(dir.file("out"), "an earlier result");
-        ASSERT_EQ(chmod(dir.file("out").c_str(), 0444), 0);
-        for (const std::string& path : {dir.path().string(), input, dir.file("out")})
-            ASSERT_EQ(chown(path.c_str(), nobody, nobody), 0);
-        const std::string errPath = (fs::temp_directory_path() / ("tolva_err_" + std::to_string(getpid()))).string();
-        EXPECT_EQ(runTolvaAs(nobody, {op.option, input, dir.file("out")}, errPath), 1);
-        EXPECT_FALSE(readFile(errPath).empty());
-        fs::remove(errPath);
-        EXPECT_EQ(readFile(dir.file("out")), "an earlier result");
-        EXPECT_EQ(namesIn(dir), (std::set<std::string>{op.inputName, "out"}));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(op.option) + ", " + c.what);
+            TempDir dir;
+            const std::string input = op.placeInput(dir);
+            const std::string output = dir.file("out");
+            writeFile(output, "an earlier result");
+            ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+            ASSERT_EQ(chmod(output.c_str(), c.fileIsTheUsers ? 0644 : 0444), 0);
+            const uid_t folderOwner = c.folderIsTheUsers ? nobody : 0;
+            const uid_t fileOwner = c.fileIsTheUsers ? nobody : 0;
+            ASSERT_EQ(chown(dir.path().c_str(), folderOwner, folderOwner), 0);
+            ASSERT_EQ(chown(input.c_str(), nobody, nobody), 0);
+            ASSERT_EQ(chown(output.c_str(), fileOwner, fileOwner), 0);
+            const std::string errPath = (fs::temp_directory_path() / ("tolva_err_" + std::to_string(getpid()))).string();
+            EXPECT_EQ(runTolvaAs(nobody, {op.option, input, output}, errPath), c.status) << readFile(errPath);
+            fs::remove(errPath);
+            EXPECT_EQ(readFile(output), c.status == 0 ? op.output() : "an earlier result");
+            EXPECT_EQ(namesIn(dir), (std::set<std::string>{op.inputName, "out"}));
+        }
     }
 }
 

@@ -147,12 +147,6 @@ bool OutputFile::open(const char* path) {
 
     std::string temporary;
     const int descriptor = createTemporary(target, exists ? &status : nullptr, temporary);
-    if (descriptor < 0 && exists && (errno == EACCES || errno == EPERM)) {
-        // A file the user may write in a folder the user may not: written in place as before,
-        // the one case where a failed run can spoil an earlier file.
-        file = std::fopen(path, "wb");
-        return file != nullptr;
-    }
     if (descriptor < 0) return false;
     const int slot = rememberTemporary(temporary);
     file = slot < 0 ? nullptr : ::fdopen(descriptor, "wb");

@@ -266,21 +266,20 @@ int runTolvaAs(uid_t user, const std::vector<std::string>& args, const std::stri
     return WEXITSTATUS(waitStatus);
 }
 
-// What the user may write decides, not what a rename could do: a file the user may not write
-// is not replaced though its folder is the user's; a file the user may write in a folder the
-// user may not (where no temporary can be made) is written in place.
-TEST(OutputPermissions, TheUsersRightsOnTheOutputDecide) {
+// An earlier output is replaced only by a complete one: a file the user may not write is not
+// replaced though its folder is the user's, and a file the user may write in a folder the user
+// may not (where no temporary can be made beside it) is refused rather than written in place.
+TEST(OutputPermissions, AnOutputThatCannotBeReplacedWholeIsRefused) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
     constexpr uid_t nobody = 65534;
     struct Case {
         const char* what;
         bool folderIsTheUsers;
         bool fileIsTheUsers;
-        int status;
     };
     const Case cases[] = {
-        {"read-only file in the user's folder", true, false, 1},
-        {"the user's file in a read-only folder", false, true, 0},
+        {"read-only file in the user's folder", true, false},
+        {"the user's file in a read-only folder", false, true},
     };
     for (const Operation& op : operations) {
         for (const Case& c : cases) {
@@ -297,9 +296,10 @@ TEST(OutputPermissions, TheUsersRightsOnTheOutputDecide) {
             ASSERT_EQ(chown(input.c_str(), nobody, nobody), 0);
             ASSERT_EQ(chown(output.c_str(), fileOwner, fileOwner), 0);
             const std::string errPath = (fs::temp_directory_path() / ("tolva_err_" + std::to_string(getpid()))).string();
-            EXPECT_EQ(runTolvaAs(nobody, {op.option, input, output}, errPath), c.status) << readFile(errPath);
+            EXPECT_EQ(runTolvaAs(nobody, {op.option, input, output}, errPath), 1);
+            EXPECT_FALSE(readFile(errPath).empty());
             fs::remove(errPath);
-            EXPECT_EQ(readFile(output), c.status == 0 ? op.output() : "an earlier result");
+            EXPECT_EQ(readFile(output), "an earlier result");
             EXPECT_EQ(namesIn(dir), (std::set<std::string>{op.inputName, "out"}));
         }
     }

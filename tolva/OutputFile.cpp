@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <climits>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 
 namespace {
 
@@ -87,12 +90,22 @@ int rememberTemporary(const std::string& path) {
 
 void forgetTemporary(int slot) { pendingTemporaries[static_cast<size_t>(slot)].inUse = 0; }
 
-// The name a write through `path` lands on: path itself, or the end of its chain of links.
-std::string linkTarget(const std::string& path) {
+// The links of /proc/self/fd (behind /dev/stdout and /dev/fd/N) stand for descriptors the
+// process holds, a pipe or a file opened by the shell, not for names to replace.
+bool isDescriptorLink(const std::string& link) {
+    struct statfs system {};
+    const fs::path folder = fs::path(link).parent_path();
+    return ::statfs(folder.empty() ? "." : folder.c_str(), &system) == 0 && system.f_type == PROC_SUPER_MAGIC;
+}
+
+// The name a write through `path` lands on: path itself, or the end of its chain of links;
+// empty where the chain reaches a descriptor link, which is written through as it is.
+std::optional<std::string> linkTarget(const std::string& path) {
     std::string current = path;
     for (int hop = 0; hop < maxLinkHops; ++hop) {
         struct stat status {};
         if (::lstat(current.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) break;
+        if (isDescriptorLink(current)) return std::nullopt;
         std::error_code error;
         fs::path next = fs::read_symlink(current, error);
         if (error) break;
@@ -133,12 +146,13 @@ int createTemporary(const std::string& target, const struct stat* existing, std:
 bool OutputFile::open(const char* path) {
     discard();
     const std::string name = path;
-    const std::string target = linkTarget(name);
+    const std::optional<std::string> linked = linkTarget(name);
+    const std::string target = linked.value_or(name);
     struct stat status {};
     const bool exists = ::stat(target.c_str(), &status) == 0;
-    // Devices and pipes take the bytes as they come. A folder, an empty name or one ending in
-    // a slash fail here as fopen fails on them.
-    if ((exists && !S_ISREG(status.st_mode)) || name.empty() || name.back() == '/') {
+    // Devices, pipes and the process's own descriptors take the bytes as they come. A folder,
+    // an empty name or one ending in a slash fail here as fopen fails on them.
+    if (!linked || (exists && !S_ISREG(status.st_mode)) || name.empty() || name.back() == '/') {
         file = std::fopen(path, "wb");
         return file != nullptr;
     }

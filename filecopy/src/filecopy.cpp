@@ -1,7 +1,9 @@
 #include "filecopy.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -97,14 +99,29 @@ mode_t current_umask() {
   return mask;
 }
 
+// The links of /proc/self/fd (behind /dev/stdout and /dev/fd/N) stand for
+// descriptors the process holds, a pipe or a file the shell opened, not for
+// names to replace.
+bool is_descriptor_link(const std::string& link) {
+  struct statfs system {};
+  const std::string folder = folder_of(link);
+  return ::statfs(folder.empty() ? "." : folder.c_str(), &system) == 0 && system.f_type == PROC_SUPER_MAGIC;
+}
+
 // Follows symbolic links from `path` to the name they finally lead to, which
 // need not exist yet: the copy goes to the file a link names, and the link
-// stays a link. Returns 0 or the system's error number.
-int follow_links(std::string& path) {
+// stays a link. A chain that reaches a descriptor link stops there, and
+// `descriptor` is set. Returns 0 or the system's error number.
+int follow_links(std::string& path, bool& descriptor) {
   constexpr int kMaxLinks = 40;  // the kernel's own limit on a chain of links
+  descriptor = false;
   for (int links = 0; links < kMaxLinks; ++links) {
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return 0;
+    if (is_descriptor_link(path)) {
+      descriptor = true;
+      return 0;
+    }
     std::string target(static_cast<std::size_t>(status.st_size > 0 ? status.st_size : 0) + 256, '\0');
     const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
     if (length < 0) return errno;
@@ -116,11 +133,11 @@ int follow_links(std::string& path) {
   return ELOOP;
 }
 
-// The output of a copy. A device or a FIFO is written directly and stays what
-// it is. A regular file, new or existing, is written as a temporary file in
-// its folder that replaces it only once the whole copy is written and closed;
-// on every other path the temporary is removed, so a failed copy leaves the
-// output path as it was.
+// The output of a copy. A device, a FIFO or a descriptor the process holds
+// (/dev/stdout) is written directly and stays what it is. A regular file, new
+// or existing, is written as a temporary file in its folder that replaces it
+// only once the whole copy is written and closed; on every other path the
+// temporary is removed, so a failed copy leaves the output path as it was.
 class OutputFile {
  public:
   explicit OutputFile(std::string path) : path_(std::move(path)) {}
@@ -133,13 +150,15 @@ class OutputFile {
   // Returns 0 or the system's error number.
   int open() {
     if (!path_.empty() && path_.back() == '/') return EISDIR;
-    if (const int error_number = follow_links(path_); error_number != 0) return error_number;
+    bool descriptor = false;
+    if (const int error_number = follow_links(path_, descriptor); error_number != 0) return error_number;
     struct stat status {};
     const bool exists = ::stat(path_.c_str(), &status) == 0;
     if (!exists && errno != ENOENT) return errno;
     if (exists && S_ISDIR(status.st_mode)) return EISDIR;
-    if (exists && !S_ISREG(status.st_mode)) {
-      descriptor_.reset(::open(path_.c_str(), O_WRONLY | O_CLOEXEC));
+    if (descriptor || (exists && !S_ISREG(status.st_mode))) {
+      // As the copy always opened its output: truncated, which a device or pipe ignores.
+      descriptor_.reset(::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
       return descriptor_.is_open() ? 0 : errno;
     }
     // A file the user may not write is refused, as opening it in place would be.

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -260,6 +262,33 @@ TEST_F(FilecopyRun, AFifoOutputIsWrittenDirectly) {
   EXPECT_EQ(received, "through the pipe");
   EXPECT_EQ(fs::symlink_status(dir_ / "pipe").type(), fs::file_type::fifo);
   EXPECT_EQ(temp_.names(), (std::vector<std::string>{"in.txt", "pipe"}));
+}
+
+// Standard output named as a file (/dev/stdout, /dev/fd/1) is the process's own descriptor,
+// written as it is: a pipe takes the whole copy, and a file the shell opened keeps its inode (a
+// rename over the file that the descriptor's link names would leave the descriptor behind).
+TEST_F(FilecopyRun, StandardOutputIsWrittenThroughItsDescriptor) {
+  write_file(dir_ / "in.txt", "to standard output");
+  for (const char* name : {"/dev/stdout", "/dev/fd/1"}) {
+    SCOPED_TRACE(name);
+    const std::string command = std::string(FILECOPY_EXE) + " -i " + (dir_ / "in.txt").string() + " -o " + name;
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string received(256, '\0');
+    received.resize(std::fread(received.data(), 1, received.size(), pipe));
+    EXPECT_EQ(::pclose(pipe), 0);
+    EXPECT_EQ(received, "to standard output");
+
+    write_file(dir_ / "out.txt", "an earlier result");
+    struct stat before {};
+    ASSERT_EQ(::stat((dir_ / "out.txt").c_str(), &before), 0);
+    EXPECT_EQ(std::system((command + " > " + (dir_ / "out.txt").string()).c_str()), 0);
+    struct stat after {};
+    ASSERT_EQ(::stat((dir_ / "out.txt").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(read_file(dir_ / "out.txt"), "to standard output");
+    EXPECT_EQ(temp_.names(), (std::vector<std::string>{"in.txt", "out.txt"}));
+  }
 }
 
 // A device is written directly and stays a device. The runs are unprivileged, so that a copy

@@ -1,7 +1,9 @@
 #include "j2kcoder.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -79,14 +81,28 @@ std::string folder_of(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
+// The links of /proc/self/fd (behind /dev/stdout and /dev/fd/N) stand for descriptors the
+// process holds, a pipe or a file the shell opened, not for names to replace.
+bool is_descriptor_link(const std::string& link) {
+  struct statfs system {};
+  const std::string folder = folder_of(link);
+  return ::statfs(folder.empty() ? "." : folder.c_str(), &system) == 0 && system.f_type == PROC_SUPER_MAGIC;
+}
+
 // Follows symbolic links from path to the name they finally lead to, which need not exist
-// yet: the output goes to the file a link names, and the link stays a link.
-std::string follow_links(const std::string& path) {
+// yet: the output goes to the file a link names, and the link stays a link. A chain that
+// reaches a descriptor link stops there, and `descriptor` is set.
+std::string follow_links(const std::string& path, bool& descriptor) {
   constexpr int max_links = 40;  // the kernel's own limit on a chain of links
   std::string current = path;
+  descriptor = false;
   for (int links = 0; links < max_links; ++links) {
     struct stat status {};
     if (::lstat(current.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return current;
+    if (is_descriptor_link(current)) {
+      descriptor = true;
+      return current;
+    }
     std::string target(static_cast<size_t>(status.st_size > 0 ? status.st_size : 0) + 256, '\0');
     const ssize_t length = ::readlink(current.c_str(), target.data(), target.size());
     if (length < 0) throw Error(system_error("cannot create", path));
@@ -105,13 +121,15 @@ mode_t current_umask() {
   return mask;
 }
 
-// The output file. A device or a FIFO is written directly and stays what it is. A regular
-// file, new or existing, is written as a temporary file in its folder that replaces it only
-// once it is whole and closed; on every other path the temporary is removed, so a failure
-// leaves the output path as it was.
+// The output file. A device, a FIFO or a descriptor the process holds (/dev/stdout) is written
+// directly and stays what it is. A regular file, new or existing, is written as a temporary
+// file in its folder that replaces it only once it is whole and closed; on every other path
+// the temporary is removed, so a failure leaves the output path as it was.
 class OutputFile {
  public:
-  explicit OutputFile(const std::string& target) : target_(target), path_(follow_links(target)) {
+  explicit OutputFile(const std::string& target) : target_(target) {
+    bool descriptor = false;
+    path_ = follow_links(target, descriptor);
     struct stat status {};
     const bool exists = ::stat(path_.c_str(), &status) == 0;
     if (!exists && errno != ENOENT) throw Error(system_error("cannot create", target_));
@@ -119,8 +137,9 @@ class OutputFile {
       errno = EISDIR;
       throw Error(system_error("cannot create", target_));
     }
-    if (exists && !S_ISREG(status.st_mode)) {
-      descriptor_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+    if (descriptor || (exists && !S_ISREG(status.st_mode))) {
+      // Truncated, as a file opened for writing is; a device or pipe ignores it.
+      descriptor_ = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
       if (descriptor_ < 0) throw Error(system_error("cannot create", target_));
       return;
     }

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -395,6 +397,37 @@ TEST_F(J2kcoderRun, DevicesAreWrittenDirectly) {
 }
 
 // A FIFO is written into as it is, never renamed over.
+// Standard output named as a file (/dev/stdout, /dev/fd/1) is the process's own descriptor,
+// written as it is: a pipe takes the whole stream, and a file the shell opened keeps its inode
+// (a rename over the file that the descriptor's link names would leave the descriptor behind).
+TEST_F(J2kcoderRun, StandardOutputIsWrittenThroughItsDescriptor) {
+  const Plane plane = random_plane(4, 4, 1, 511, 5);
+  write_pgm("U0.pgm", plane);
+  for (const char* name : {"/dev/stdout", "/dev/fd/1"}) {
+    SCOPED_TRACE(name);
+    const std::string command = std::string(J2KCODER_EXE) + " --input " + file("U0.pgm").string() + " --output " +
+                                name + " --output-format jpc";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string received(65536, '\0');
+    received.resize(std::fread(received.data(), 1, received.size(), pipe));
+    EXPECT_EQ(::pclose(pipe), 0);
+    ASSERT_FALSE(received.empty());
+    EXPECT_EQ(j2kcoder::decode_codestream(std::vector<uint8_t>(received.begin(), received.end())).samples,
+              plane.samples);
+
+    write_file(file("out.jpc"), "an earlier result");
+    struct stat before {};
+    ASSERT_EQ(::stat(file("out.jpc").c_str(), &before), 0);
+    EXPECT_EQ(std::system((command + " > " + file("out.jpc").string()).c_str()), 0);
+    struct stat after {};
+    ASSERT_EQ(::stat(file("out.jpc").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(read_file(file("out.jpc")), received);
+    EXPECT_EQ(dir_.names(), (std::vector<std::string>{"U0.pgm", "out.jpc"}));
+  }
+}
+
 TEST_F(J2kcoderRun, AFifoOutputIsWrittenDirectly) {
   write_pgm("U0.pgm", random_plane(4, 4, 1, 511, 4));
   ASSERT_EQ(::mkfifo(file("pipe").c_str(), 0644), 0);

@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -206,6 +208,36 @@ TEST(OutputsThatAreNotPlainFiles, AFifoReceivesTheWholeOutputAndStaysAFifo) {
         ASSERT_EQ(lstat(fifo.path.c_str(), &status), 0);
         EXPECT_TRUE(S_ISFIFO(status.st_mode));
         EXPECT_EQ(namesIn(dir), (std::set<std::string>{op.inputName, "out.fifo"}));
+    }
+}
+
+// Standard output named as a file (/dev/stdout, /dev/fd/1) is the process's own descriptor,
+// written as it is: a pipe takes the whole output, and a file the shell opened keeps its inode
+// (a rename over the file that the descriptor's link names would leave the descriptor behind).
+TEST(OutputsThatAreNotPlainFiles, StandardOutputIsWrittenThroughItsDescriptor) {
+    for (const Operation& op : operations) {
+        for (const char* name : {"/dev/stdout", "/dev/fd/1"}) {
+            SCOPED_TRACE(std::string(op.option) + " " + name);
+            TempDir dir;
+            const std::string command = std::string(TOLVA_EXE) + " " + op.option + " " + op.placeInput(dir) + " " + name;
+            std::FILE* pipe = popen(command.c_str(), "r");
+            ASSERT_NE(pipe, nullptr);
+            std::string received;
+            char block[4096];
+            for (size_t got; (got = std::fread(block, 1, sizeof block, pipe)) > 0;) received.append(block, got);
+            EXPECT_EQ(pclose(pipe), 0);
+            EXPECT_TRUE(received == op.output()) << received.size() << " bytes received";
+
+            writeFile(dir.file("out"), "an earlier result");
+            struct stat before {};
+            ASSERT_EQ(stat(dir.file("out").c_str(), &before), 0);
+            EXPECT_EQ(std::system((command + " > " + dir.file("out")).c_str()), 0);
+            struct stat after {};
+            ASSERT_EQ(stat(dir.file("out").c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_TRUE(readFile(dir.file("out")) == op.output());
+            EXPECT_EQ(namesIn(dir), (std::set<std::string>{op.inputName, "out"}));
+        }
     }
 }
 

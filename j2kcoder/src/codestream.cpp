@@ -177,7 +177,8 @@ void check_declared_sizes(const std::vector<uint8_t>& codestream) {
   if (sizes->components != 1) {
     throw Error("the code stream holds " + std::to_string(sizes->components) + " components; a PGM file holds one");
   }
-  if (sizes->tiles * min_tile_bytes > codestream.size()) {
+  // Divided rather than multiplied: a declared count of tiles may come near 2^64.
+  if (sizes->tiles > codestream.size() / min_tile_bytes) {
     throw Error("the code stream declares " + std::to_string(sizes->tiles) + " tiles, more than its " +
                 std::to_string(codestream.size()) + " bytes can hold");
   }

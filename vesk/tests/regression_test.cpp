@@ -3,6 +3,7 @@
 // child process. Every run must end cleanly: status 0, or a message on standard error and a
 // non-zero status; never a signal or a sanitizer report. A missing or empty folder fails.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -111,11 +112,23 @@ TEST(FuzzRegression, PgmInputsReadOrEndWithAMessage) {
   }
 }
 
-#ifdef J2KCODER_EXE
-// A decoding input holds the code file and the planes of the three side files, each piece
-// ended by "<<vesk>>". Each plane that the JPEG-2000 coder takes becomes its side file; one
-// it refuses stands as the side file unchanged. Then the program decodes.
+// A decoding input holds the code file and the three side files, each piece ended by
+// "<<vesk>>"; the side files stand for the planes that the JPEG-2000 coder restores, as in the
+// fuzz target. So the program decodes beside a coder that copies its input to its output: the
+// restored planes are the input's own bytes, hostile headers included, and vesk's checks of
+// them are what the run meets. It must end cleanly within the memory its bytes justify.
 TEST(FuzzRegression, DecodingInputsDecodeOrEndWithAMessage) {
+  const vesk_test::TempDirectory coder_folder("vesk_regression_coder");
+  vesk_test::RunOptions beside_copying_coder;
+  beside_copying_coder.program = (coder_folder.path() / "vesk").string();
+  fs::copy_file(VESK_EXE, beside_copying_coder.program);
+  // j2kcoder --input IN --output OUT --output-format FORMAT
+  write_file(coder_folder.path() / "j2kcoder", "#!/bin/sh\nexec cat \"$2\" > \"$4\"\n");
+  fs::permissions(coder_folder.path() / "j2kcoder", fs::perms::owner_all);
+  vesk_test::RunLimits limits;
+#if !defined(__SANITIZE_ADDRESS__)
+  limits.address_space = rlim_t{128} << 20;  // sanitizer builds cannot run under this limit
+#endif
   const std::string separator = "<<vesk>>";
   const char* const files[] = {"code.bin", "coded_Y.jpc", "coded_U0.jpc", "coded_V0.jpc"};
   for (const fs::path& input : inputs_of("vesk_fuzz_decode")) {
@@ -127,21 +140,15 @@ TEST(FuzzRegression, DecodingInputsDecodeOrEndWithAMessage) {
       if (start > bytes.size()) break;
       size_t end = bytes.find(separator, start);
       if (end == std::string::npos) end = bytes.size();
-      const std::string piece = bytes.substr(start, end - start);
+      write_file(dir.path() / name, bytes.substr(start, end - start));
       start = end + separator.size();
-      write_file(dir.path() / name, piece);
-      if (name == files[0]) continue;
-      write_file(dir.path() / "plane.pgm", piece);
-      vesk_test::RunOptions coder;
-      coder.program = J2KCODER_EXE;
-      coder.argv0 = "j2kcoder";
-      vesk_test::run_program({"--input", "plane.pgm", "--output", name, "--output-format", "jpc"}, dir.path(), coder);
-      if (!fs::exists(dir.path() / name)) write_file(dir.path() / name, piece);
-      fs::remove(dir.path() / "plane.pgm");
     }
-    EXPECT_TRUE(ends_cleanly(vesk_test::run_program({"-d", "code.bin", "out.ppm"}, dir.path())));
+    const RunResult decoded =
+        vesk_test::run_program_limited({"-d", "code.bin", "out.ppm"}, dir.path(), limits, beside_copying_coder);
+    EXPECT_TRUE(ends_cleanly(decoded));
+    // A few hostile bytes must be refused for what they are, not for the memory they ask for.
+    EXPECT_EQ(decoded.err.find("out of memory"), std::string::npos) << decoded.err;
   }
 }
-#endif
 
 }  // namespace

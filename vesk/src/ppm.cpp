@@ -1,6 +1,8 @@
 #include "ppm.h"
 
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -149,18 +151,24 @@ void require_same_size(int32_t height_a, int32_t width_a, int32_t height_b, int3
   }
 }
 
-[[nodiscard]] bool in_system_folder(const std::string& path) {
-  return path.rfind("/dev/", 0) == 0 || path.rfind("/proc/", 0) == 0;
+// The links of /proc/self/fd (behind /dev/stdout and /dev/fd/N) stand for descriptors the
+// process holds, a pipe or a file the shell opened, not for names to replace.
+[[nodiscard]] bool is_descriptor_link(const std::filesystem::path& link) {
+  struct statfs system {};
+  const std::filesystem::path folder = link.has_parent_path() ? link.parent_path() : ".";
+  return ::statfs(folder.c_str(), &system) == 0 && system.f_type == PROC_SUPER_MAGIC;
 }
 
 // The path that name leads to once its symbolic links are followed; at a link that cannot
-// be read, or after too many links, the path reached so far (opening it tells why).
+// be read, or after too many links, the path reached so far (opening it tells why). Empty
+// where the chain reaches a descriptor link, which is written through as it is.
 std::string follow_links(const std::string& name) {
   namespace fs = std::filesystem;
   fs::path path = name;
   for (int links = 0; links < 40; ++links) {
     std::error_code error;
     if (!fs::is_symlink(fs::symlink_status(path, error))) break;
+    if (is_descriptor_link(path)) return {};
     const fs::path target = fs::read_symlink(path, error);
     if (error) break;
     path = target.is_absolute() ? target : path.parent_path() / target;
@@ -201,7 +209,7 @@ OutputFile create_output_file(const std::string& name) {
   struct stat info {};
   const bool exists = ::stat(output.target.c_str(), &info) == 0;
   const bool plain_file = exists ? S_ISREG(info.st_mode) : errno == ENOENT;
-  if (!plain_file || in_system_folder(name) || in_system_folder(output.target)) {
+  if (output.target.empty() || !plain_file) {
     output.file = open_file(name, "wb");
     return output;
   }

@@ -25,7 +25,8 @@ void close_written_file(FileHandle& file, const std::string& name);
 // An output of a run, written beside the file its name leads to (symbolic links followed) and
 // renamed over it only when complete, so that a failed run leaves no partial file and an
 // earlier file of that name as it was. A fatal stop deletes the unfinished file. A name that
-// leads to a device, a pipe or anything else that is no plain file is written directly.
+// leads to a device, a pipe, a descriptor of the process (/dev/stdout) or anything else that
+// is no plain file is written directly.
 struct OutputFile {
   std::string name;       // as given, for messages
   std::string target;     // where the finished file goes

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -391,6 +392,25 @@ TEST_F(FailedRun, OutputsThatAreNoPlainFilesAreWrittenDirectly) {
   result = vesk({"-d", "code.bin", "/dev/stdout"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, image);
+  // Standard output that the shell opened on a file is written through its descriptor: the
+  // file keeps its inode, where a rename over the file that the descriptor's link names would
+  // leave the descriptor behind. So is a link of the user's to /dev/stdout.
+  ASSERT_EQ(::symlink("/dev/stdout", (dir_ / "to_stdout").c_str()), 0);
+  for (const char* name : {"/dev/stdout", "/dev/fd/1", "to_stdout"}) {
+    SCOPED_TRACE(name);
+    const fs::path captured = temp_.path() / "captured";
+    write_file(captured, "an earlier result");
+    struct stat earlier {};
+    ASSERT_EQ(::stat(captured.c_str(), &earlier), 0);
+    const std::string command = "cd " + dir_.string() + " && " + VESK_EXE + " -d code.bin " + name + " > " +
+                                captured.string();
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    struct stat later {};
+    ASSERT_EQ(::stat(captured.c_str(), &later), 0);
+    EXPECT_EQ(later.st_ino, earlier.st_ino);
+    EXPECT_EQ(read_file(captured), image);
+  }
+  fs::remove(dir_ / "to_stdout");
 
   // The image (a few hundred bytes) fits the pipe's buffer, so the reader can wait until vesk ends.
   const fs::path fifo = temp_.path() / "fifo";

@@ -3,7 +3,7 @@
 # arguments, only the ones missing.
 #   sh scripts/install-deps.sh [package...]
 set -eu
-packages="cmake make g++ libgtest-dev libopenjp2-7-dev $*"
+packages="cmake make g++ libgtest-dev libopenjp2-7-dev python3 $*"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

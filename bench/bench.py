@@ -131,9 +131,11 @@ def read_netpbm(path):
         raise BenchError("%s: %s" % (path, e))
 
 
-def write_pgm8(path, raster):
+def write_netpbm8(path, raster):
+    """Writes 8-bit samples as PGM or PPM with the header every tool reads: one field a line."""
+    magic = b"P5" if raster.channels == 1 else b"P6"
     with open(path, "wb") as f:
-        f.write(b"P5\n%d %d\n255\n" % (raster.width, raster.height))
+        f.write(b"%s\n%d %d\n255\n" % (magic, raster.width, raster.height))
         f.write(raster.samples)
 
 
@@ -657,14 +659,22 @@ def data_folders(data):
     return os.path.join(data, "kodak"), os.path.join(data, "grey"), os.path.join(data, "corpus")
 
 
-def colour_images(folder, limit):
+def colour_images(folder, limit, workroot):
+    """vesk reads the image as it is; the peers get a copy with a conventional header.
+
+    Some peers read only a header of one field a line, and an image such as
+    the colour sample has all of it on one line.
+    """
+    os.makedirs(os.path.join(workroot, "colour-inputs"))
     images = []
     for name in list_inputs(folder, ".ppm", limit):
         source = os.path.join(folder, name)
         reference = read_netpbm(source)
         if reference.channels != 3 or reference.depth != 8:
             raise BenchError("%s: not an 8-bit colour PPM" % source)
-        images.append((name, source, source, reference))
+        peer = os.path.join(workroot, "colour-inputs", name)
+        write_netpbm8(peer, reference)
+        images.append((name, source, peer, reference))
     return images
 
 
@@ -684,7 +694,7 @@ def grey_images(folder, limit, workroot):
         own = os.path.join(workroot, "grey-inputs", name)
         shutil.copyfile(source, own)
         peer = os.path.join(workroot, "grey-inputs", "8bit-" + name)
-        write_pgm8(peer, reference)
+        write_netpbm8(peer, reference)
         images.append((name, own, peer, reference))
     return images
 
@@ -803,7 +813,8 @@ def benchmark(args, outcome):
     with tempfile.TemporaryDirectory(prefix="bench-") as workroot:
         if "vesk" in args.codecs:
             progress("colour images")
-            images = colour_images(colour_folder, image_limit)
+            os.makedirs(os.path.join(workroot, "colour"))
+            images = colour_images(colour_folder, image_limit, os.path.join(workroot, "colour"))
             tables.append(image_table(
                 "Colour images: vesk (%d images of %s, %s)" % (len(images), shown_folder(colour_folder), runs_text),
                 [vesk_tool(bin_dir)] + image_peers("ppm"), images,

@@ -5,10 +5,15 @@ Prints one Markdown table per codec: colour images (vesk beside lossless
 JPEG 2000, JPEG XL and WebP), greyscale images (tolva beside the same three)
 and files (pramo beside bzip2, xz and zstd). Every row checks that what the
 tool restored is identical to its input; a mismatch or a failing tool fails
-the run. The own codecs are deterministic: each file they write must have the
-size that bench/expected_sizes.json gives for its input, or the run fails. Times are medians over --runs runs of each command, measured as the
-wall time of the process; peak memory is the maximum resident set size the
-kernel accounts to the process (wait4).
+the run. The peers read every image from a copy with a conventional header.
+The own codecs are deterministic: each file they write must have the size that
+bench/expected_sizes.json gives for its input, or the run fails. Times are
+medians over --runs runs of each command, measured as the wall time of the
+process; peak memory is the maximum resident set size, taken by GNU time.
+
+--check-sizes runs only the own codecs, once on every input the table is made
+from, and fails on any input not restored exactly or any size not as the table
+gives; --write-expected makes the same run and rewrites the table from it.
 
 Only the Python standard library is used.
 """
@@ -472,23 +477,31 @@ class ExpectedSizes:
                 table = json.load(f)
         except (OSError, ValueError) as e:
             raise BenchError("%s: %s" % (path, e))
+        self.path = path
+        self.table = table
         self.sizes = table["sizes"]
         self.side_files = set(table["side_files"])
         self.library = table["side_files_library"]
         self.library_found = installed_version(self.library["package"])
 
-    def compare(self, codec, source, coded_sizes):
+    def library_matches(self):
+        return self.library_found == self.library["version"]
+
+    def entry(self, codec, digest):
+        return self.sizes.get(codec, {}).get(digest)
+
+    def compare(self, codec, digest, label, coded_sizes):
         """Returns (faults, notes): sizes that differ from the table, and what was not checked."""
-        expected = self.sizes.get(codec, {}).get(file_digest(source))
+        expected = self.entry(codec, digest)
         if expected is None:
-            return [], ["%s: no expected size (an input the table does not know)" % os.path.basename(source)]
+            return [], ["%s: no expected size (an input the table does not know)" % label]
         faults, notes = [], []
         for name, size in sorted(coded_sizes.items()):
             want = expected.get(name)
             if want == size:
                 continue
             text = "%s: %s is %d bytes, expected %s" % (expected["input"], name, size, want)
-            if name in self.side_files and self.library_found != self.library["version"]:
+            if name in self.side_files and not self.library_matches():
                 notes.append("%s (made with %s %s, here %s)" % (
                     text, self.library["package"], self.library["version"], self.library_found or "unknown"))
             else:
@@ -546,7 +559,8 @@ def missing_label(tools, tool):
 
 def check_sizes(expected, tool, source, result, table, outcome):
     """The own codec's coded sizes against the table; returns the faults found."""
-    faults, notes = expected.compare(tool.name, source, result.coded_sizes)
+    faults, notes = expected.compare(tool.name, file_digest(source), os.path.basename(source),
+                                     result.coded_sizes)
     for fault in faults:
         outcome.fail("%s on %s" % (tool.name, fault))
     table.notes.extend("%s size not checked: %s" % (tool.name, note) for note in notes)
@@ -700,15 +714,213 @@ def grey_images(folder, limit, workroot):
 
 
 def corpus_files(folder, limit, workroot):
+    """The files and, as one more input, their concatenation."""
     names = list_inputs(folder, "", limit)
     files = [(name, os.path.join(folder, name)) for name in names]
-    joined = os.path.join(workroot, "concatenated")
+    return files + [concatenation(files, workroot)]
+
+
+def concatenation(files, workroot):
+    joined = os.path.join(workroot, "concatenated-%d" % len(files))
     with open(joined, "wb") as out:
         for _, path in files:
             with open(path, "rb") as f:
                 shutil.copyfileobj(f, out)
-    files.append(("all %d concatenated" % len(names), joined))
-    return files
+    return ("all %d concatenated" % len(files), joined)
+
+
+# ---------------------------------------------------------------------------
+# The size run: every input once through the own codecs, against the table or into it
+
+OWN_TOOLS = {"vesk": vesk_tool, "tolva": tolva_tool, "pramo": pramo_tool}
+
+
+class Coded:
+    """An input that an own codec coded and restored exactly, and the sizes of what it wrote."""
+
+    def __init__(self, codec, label, digest, sizes):
+        self.codec = codec
+        self.label = label
+        self.digest = digest
+        self.sizes = sizes
+
+
+def size_run_inputs(data, codecs, workroot):
+    """The inputs of the size run, by codec: (label, source, reference raster or None, digest).
+
+    They are the inputs any benchmark run can meet: with a data set, every image of kodak/ and
+    grey/, every file of corpus/, the concatenation of all of them and that of the quick run's
+    first files; and always the samples, which stand in for a missing data set. Inputs of the
+    same content are coded once.
+    """
+    inputs = {codec: [] for codec in codecs}
+    seen = set()
+
+    def add(codec, label, source, reference):
+        digest = file_digest(source)
+        if (codec, digest) not in seen:
+            seen.add((codec, digest))
+            inputs[codec].append((label, source, reference, digest))
+
+    for index, folder in enumerate(([data] if data is not None else []) + [None]):
+        colour_folder, grey_folder, file_folder = data_folders(folder)
+        root = os.path.join(workroot, "inputs-%d" % index)
+        os.makedirs(root)
+        if "vesk" in codecs:
+            for name, own, _, reference in colour_images(colour_folder, None, root):
+                add("vesk", name, own, reference)
+        if "tolva" in codecs:
+            for name, own, _, reference in grey_images(grey_folder, None, root):
+                add("tolva", name, own, reference)
+        if "pramo" in codecs:
+            files = corpus_files(file_folder, None, root)
+            if len(files) - 1 > QUICK_FILES:
+                files.append(concatenation(files[:QUICK_FILES], root))
+            for name, source in files:
+                add("pramo", name, source, None)
+    return inputs
+
+
+def size_run(args, outcome):
+    """Codes and restores every input once with each own codec; returns what was restored exactly."""
+    bin_dir = program_folder(args, outcome)
+    if args.data is None:
+        progress("bench: no data set; coding the samples in samples/ only")
+    coded = []
+    with tempfile.TemporaryDirectory(prefix="bench-sizes-") as workroot:
+        inputs = size_run_inputs(args.data, args.codecs, workroot)
+        for codec in args.codecs:
+            tool = OWN_TOOLS[codec](bin_dir)
+            if tool.missing:
+                outcome.fail("%s: %s" % (codec, tool.missing))
+                continue
+            progress("%s: %d input%s" % (codec, len(inputs[codec]), "" if len(inputs[codec]) == 1 else "s"))
+            workdir = os.path.join(workroot, "work-" + codec)
+            os.makedirs(workdir)
+            for label, source, reference, digest in inputs[codec]:
+                try:
+                    if reference is None:
+                        result = measure_file(tool, source, workdir, 1, False)
+                    else:
+                        result = measure_image(tool, source, reference, workdir, 1)
+                except BenchError as e:
+                    outcome.fail("%s on %s: %s" % (codec, label, e))
+                    continue
+                if result.difference:
+                    outcome.fail("%s on %s: restored output is DIFFERENT: %s" % (codec, label, result.difference))
+                    continue
+                coded.append(Coded(codec, label, digest, result.coded_sizes))
+    return coded
+
+
+def check_table(expected, coded, outcome):
+    """Every coded size against the table; an input the table does not know is a fault here."""
+    for c in coded:
+        if expected.entry(c.codec, c.digest) is None:
+            outcome.fail("%s on %s: an input the table does not know (--write-expected adds it)" % (c.codec, c.label))
+            continue
+        faults, notes = expected.compare(c.codec, c.digest, c.label, c.sizes)
+        for fault in faults:
+            outcome.fail("%s on %s" % (c.codec, fault))
+        for note in notes:
+            progress("bench: %s size not checked: %s" % (c.codec, note))
+
+
+def rewritten_table(expected, coded, outcome):
+    """The table with an entry made from what the codecs wrote for every coded input.
+
+    Returns the table and the changes, one line each. Entries of inputs this run did not code
+    stay as they are. vesk's side-file sizes are taken from this run when the installed
+    OpenJPEG library is the table's, or when this run codes every image the table has side
+    files for (the table then names the installed version); otherwise the table's side-file
+    sizes are kept, and an input without them is a fault.
+    """
+    table = json.loads(json.dumps(expected.table))
+    library = table["side_files_library"]
+    changes = []
+    keep_side_files = False
+    if not expected.library_matches():
+        known = set(table["sizes"].get("vesk", {}))
+        recoded = {c.digest for c in coded if c.codec == "vesk"}
+        if expected.library_found is not None and known <= recoded:
+            changes.append("side files made with %s: %s -> %s" % (
+                library["package"], library["version"], expected.library_found))
+            library["version"] = expected.library_found
+        else:
+            keep_side_files = True
+            progress("bench: side-file sizes kept: the table's come from %s %s, here %s, and this run does not "
+                     "code every image the table has them for" % (
+                         library["package"], library["version"], expected.library_found or "unknown"))
+    for c in coded:
+        entries = table["sizes"].setdefault(c.codec, {})
+        old = entries.get(c.digest)
+        new = dict(c.sizes, input=c.label)
+        if keep_side_files:
+            for name in expected.side_files & set(c.sizes):
+                if old is None or name not in old:
+                    outcome.fail("%s on %s: no %s size in the table to keep" % (c.codec, c.label, name))
+                else:
+                    new[name] = old[name]
+        if old is None:
+            changes.append("%s %s: new entry, %s" % (c.codec, c.label, ", ".join(
+                "%s %d" % (name, size) for name, size in sorted(c.sizes.items()))))
+        else:
+            for key in sorted(set(old) | set(new)):
+                if old.get(key) != new.get(key):
+                    changes.append("%s %s: %s %s -> %s" % (c.codec, c.label, key, old.get(key, "none"),
+                                                         new.get(key, "none")))
+        entries[c.digest] = new
+    recoded = {(c.codec, c.digest) for c in coded}
+    kept = {codec: sum((codec, digest) not in recoded for digest in entries)
+            for codec, entries in sorted(table["sizes"].items())}
+    if any(kept.values()):
+        progress("bench: entries of inputs this run did not code are kept: %s" % ", ".join(
+            "%s %d" % (codec, count) for codec, count in kept.items() if count))
+    return table, changes
+
+
+def write_table(path, table):
+    """Writes the table in its one form (keys sorted, one-space indent), through a file beside it."""
+    text = json.dumps(table, indent=1, sort_keys=True) + "\n"
+    temporary = path + ".new"
+    with open(temporary, "w") as f:
+        f.write(text)
+    os.replace(temporary, path)
+
+
+def sizes_main(args):
+    outcome = Outcome()
+    try:
+        expected = ExpectedSizes(EXPECTED_SIZES)
+        coded = size_run(args, outcome)
+    except BenchError as e:
+        print("bench: " + str(e), file=sys.stderr)
+        return 2
+    shown = os.path.relpath(EXPECTED_SIZES, REPO)
+    if args.check_sizes:
+        check_table(expected, coded, outcome)
+    else:
+        table, changes = rewritten_table(expected, coded, outcome)
+        if not outcome.failures:
+            for change in changes:
+                print(change)
+            if table != expected.table:
+                write_table(EXPECTED_SIZES, table)
+    if outcome.failures:
+        print("bench: FAILED: %d fault(s)%s:" % (
+            len(outcome.failures), "" if args.check_sizes else ", %s left as it was" % shown), file=sys.stderr)
+        for failure in outcome.failures:
+            print("  " + failure, file=sys.stderr)
+        return 1
+    counts = ", ".join("%s %d" % (codec, sum(c.codec == codec for c in coded)) for codec in args.codecs)
+    if args.check_sizes:
+        print("bench: every input restored exactly and every coded size as %s gives (%s)" % (shown, counts),
+              file=sys.stderr)
+    elif changes:
+        print("bench: %s rewritten from this run (%s): %d change(s)" % (shown, counts, len(changes)), file=sys.stderr)
+    else:
+        print("bench: %s unchanged: every size as this run wrote it (%s)" % (shown, counts), file=sys.stderr)
+    return 0
 
 
 # ---------------------------------------------------------------------------
@@ -765,7 +977,20 @@ def parse_arguments(argv):
     parser.add_argument("--build-dir", default=os.path.join(REPO, "build", "bench-release"),
                         help="build folder (default build/bench-release)")
     parser.add_argument("--output", help="also write the tables to this Markdown file")
+    mode = parser.add_mutually_exclusive_group()
+    mode.add_argument("--check-sizes", action="store_true",
+                      help="only code and restore every input once with the own codecs and check every "
+                           "coded size against %s (no peers, no timing)" % os.path.relpath(EXPECTED_SIZES, REPO))
+    mode.add_argument("--write-expected", action="store_true",
+                      help="the same run, rewriting %s from what the codecs write and printing every "
+                           "change" % os.path.relpath(EXPECTED_SIZES, REPO))
     args = parser.parse_args(argv)
+    args.size_run = args.check_sizes or args.write_expected
+    if args.size_run:
+        given = [option for option, value in (("--quick", args.quick), ("--runs", args.runs is not None),
+                                              ("--output", args.output is not None)) if value]
+        if given:
+            parser.error("%s: not with --check-sizes or --write-expected" % ", ".join(given))
     args.codecs = [c.strip() for c in args.codecs.split(",") if c.strip()]
     unknown = [c for c in args.codecs if c not in CODECS]
     if unknown or not args.codecs:
@@ -775,7 +1000,11 @@ def parse_arguments(argv):
     if args.runs < 1:
         parser.error("--runs must be at least 1")
     if args.data is not None and not os.path.isdir(args.data):
-        parser.error("--data %s is not a folder" % args.data)
+        if not args.size_run:
+            parser.error("--data %s is not a folder" % args.data)
+        # The size run of a clone without the shared data: the samples alone.
+        progress("bench: no folder %s" % args.data)
+        args.data = None
     return args
 
 
@@ -797,11 +1026,16 @@ def shown_folder(folder):
     return os.path.basename(folder) + "/"
 
 
+def program_folder(args, outcome):
+    """The folder of the own programs: --bin, or the build folder after building them there."""
+    if args.bin:
+        return os.path.abspath(args.bin)
+    build_codecs(os.path.abspath(args.build_dir), args.codecs, outcome)
+    return os.path.join(os.path.abspath(args.build_dir), "bin")
+
+
 def benchmark(args, outcome):
-    bin_dir = os.path.abspath(args.bin) if args.bin else None
-    if bin_dir is None:
-        build_codecs(os.path.abspath(args.build_dir), args.codecs, outcome)
-        bin_dir = os.path.join(os.path.abspath(args.build_dir), "bin")
+    bin_dir = program_folder(args, outcome)
     image_limit = QUICK_IMAGES if args.quick else None
     file_limit = QUICK_FILES if args.quick else None
     runs_text = "median of %d run%s" % (args.runs, "" if args.runs == 1 else "s")
@@ -841,6 +1075,8 @@ def benchmark(args, outcome):
 
 def main(argv):
     args = parse_arguments(argv)
+    if args.size_run:
+        return sizes_main(args)
     outcome = Outcome()
     try:
         tables = benchmark(args, outcome)

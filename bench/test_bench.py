@@ -1,8 +1,20 @@
-"""Checks of the benchmark's own pixel comparison: python3 -m unittest bench/test_bench.py"""
+"""Checks of bench/bench.py: its PPM/PGM reading and pixel comparison, its comparison of coded
+sizes with bench/expected_sizes.json, and, with built programs, the quick benchmark, the size check
+and the table's rewriting on samples/ alone, as in a clone without the shared data.
 
+    python3 -m unittest bench/test_bench.py
+
+The runs on the samples take the programs of BENCH_BIN, else of build/release/bin or
+build/bench-release/bin, and are skipped when none of these holds them.
+"""
+
+import hashlib
 import importlib.util
 import json
 import os
+import shutil
+import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -101,8 +113,89 @@ class ExpectedSizes(unittest.TestCase):
             for name, codec, library, sizes, faults, notes in cases:
                 with self.subTest(name):
                     expected.library_found = library
-                    found = expected.compare(codec, source, sizes)
+                    found = expected.compare(codec, bench.file_digest(source), "image.ppm", sizes)
                     self.assertEqual((len(found[0]), len(found[1])), (faults, notes), found)
+
+
+def built_programs():
+    """The first folder that holds every program the benchmark runs, or None."""
+    repo = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    candidates = [os.environ["BENCH_BIN"]] if os.environ.get("BENCH_BIN") else [
+        os.path.join(repo, "build", "release", "bin"), os.path.join(repo, "build", "bench-release", "bin")]
+    programs = {p for targets in bench.BUILD_TARGETS.values() for p in targets}
+    for folder in candidates:
+        if all(os.access(os.path.join(folder, p), os.X_OK) for p in programs):
+            return os.path.abspath(folder)
+    return None
+
+
+class SamplesAlone(unittest.TestCase):
+    """The script and its table copied into a folder with samples/ and no ../shared/data beside
+    it, which is what a fresh clone without the data set is to the benchmark."""
+
+    def setUp(self):
+        self.bin = built_programs()
+        if self.bin is None:
+            self.skipTest("no built programs (set BENCH_BIN, or build build/release)")
+        self.folder = tempfile.TemporaryDirectory(prefix="bench-clone-")
+        self.repo = os.path.join(self.folder.name, "clone")
+        source = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        os.makedirs(os.path.join(self.repo, "bench"))
+        for name in ("bench.py", "expected_sizes.json"):
+            shutil.copy(os.path.join(source, "bench", name), os.path.join(self.repo, "bench", name))
+        shutil.copytree(os.path.join(source, "samples"), os.path.join(self.repo, "samples"))
+        self.table = os.path.join(self.repo, "bench", "expected_sizes.json")
+
+    def tearDown(self):
+        self.folder.cleanup()
+
+    def bench(self, *arguments):
+        return subprocess.run([sys.executable, os.path.join(self.repo, "bench", "bench.py"), "--bin", self.bin]
+                              + list(arguments), capture_output=True, text=True, timeout=600,
+                              stdin=subprocess.DEVNULL)
+
+    def test_quick_benchmark(self):
+        peers = [p for p in ("opj_compress", "cjxl", "cwebp") if shutil.which(p)]
+        if not peers:
+            self.skipTest("none of the peer image tools is installed")
+        run = self.bench("--quick")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("measuring the samples in samples/", run.stderr)
+        # The own codec and every installed peer restore both samples.
+        self.assertEqual(run.stdout.count("identical (1 of 1)"), 2 * (1 + len(peers)), run.stdout)
+
+    def test_size_check_and_rewrite(self):
+        """A wrong size and a missing entry fail the check; the rewrite restores the pinned table
+        byte for byte, and printed exactly those two changes."""
+        with open(self.table) as f:
+            pinned = f.read()
+        table = json.loads(pinned)
+        vesk = next(e for e in table["sizes"]["vesk"].values() if e["input"] == "sample.ppm")
+        vesk["code.bin"] += 1
+        with open(os.path.join(self.repo, "samples", "sample.pgm"), "rb") as a, \
+                open(os.path.join(self.repo, "samples", "sample.ppm"), "rb") as b:
+            joined = hashlib.sha256(a.read() + b.read()).hexdigest()
+        pramo = table["sizes"]["pramo"].pop(joined)
+        with open(self.table, "w") as f:
+            json.dump(table, f)
+
+        # --data naming a missing folder is a clone without the shared data: the samples alone.
+        missing = os.path.join(self.folder.name, "no-data")
+        check = self.bench("--check-sizes", "--data", missing)
+        self.assertEqual(check.returncode, 1, check.stderr)
+        self.assertIn("vesk on sample.ppm: code.bin is %d bytes, expected %d" % (vesk["code.bin"] - 1, vesk["code.bin"]),
+                      check.stderr)
+        self.assertIn("pramo on all 2 concatenated: an input the table does not know", check.stderr)
+
+        rewrite = self.bench("--write-expected", "--data", missing)
+        self.assertEqual(rewrite.returncode, 0, rewrite.stderr)
+        self.assertEqual(rewrite.stdout.splitlines(), [
+            "vesk sample.ppm: code.bin %d -> %d" % (vesk["code.bin"], vesk["code.bin"] - 1),
+            "pramo all 2 concatenated: new entry, code.pramo %d" % pramo["code.pramo"]])
+        with open(self.table) as f:
+            self.assertEqual(f.read(), pinned, "the rewritten table is not the pinned one")
+        check = self.bench("--check-sizes", "--data", missing)
+        self.assertEqual(check.returncode, 0, check.stderr)
 
 
 if __name__ == "__main__":

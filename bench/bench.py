@@ -19,6 +19,7 @@ Only the Python standard library is used.
 """
 
 import argparse
+import copy
 import datetime
 import hashlib
 import json
@@ -137,7 +138,8 @@ def read_netpbm(path):
 
 
 def write_netpbm8(path, raster):
-    """Writes 8-bit samples as PGM or PPM with the header every tool reads: one field a line."""
+    """Writes 8-bit samples as PGM or PPM with the header every tool reads: the magic, the size
+    and the maximum value each on a line of its own."""
     magic = b"P5" if raster.channels == 1 else b"P6"
     with open(path, "wb") as f:
         f.write(b"%s\n%d %d\n255\n" % (magic, raster.width, raster.height))
@@ -477,7 +479,6 @@ class ExpectedSizes:
                 table = json.load(f)
         except (OSError, ValueError) as e:
             raise BenchError("%s: %s" % (path, e))
-        self.path = path
         self.table = table
         self.sizes = table["sizes"]
         self.side_files = set(table["side_files"])
@@ -676,8 +677,8 @@ def data_folders(data):
 def colour_images(folder, limit, workroot):
     """vesk reads the image as it is; the peers get a copy with a conventional header.
 
-    Some peers read only a header of one field a line, and an image such as
-    the colour sample has all of it on one line.
+    Some peers read only a header with its fields on separate lines, and an
+    image such as the colour sample has all of it on one line.
     """
     os.makedirs(os.path.join(workroot, "colour-inputs"))
     images = []
@@ -835,7 +836,7 @@ def rewritten_table(expected, coded, outcome):
     files for (the table then names the installed version); otherwise the table's side-file
     sizes are kept, and an input without them is a fault.
     """
-    table = json.loads(json.dumps(expected.table))
+    table = copy.deepcopy(expected.table)
     library = table["side_files_library"]
     changes = []
     keep_side_files = False
@@ -979,8 +980,10 @@ def parse_arguments(argv):
     parser.add_argument("--output", help="also write the tables to this Markdown file")
     mode = parser.add_mutually_exclusive_group()
     mode.add_argument("--check-sizes", action="store_true",
-                      help="only code and restore every input once with the own codecs and check every "
-                           "coded size against %s (no peers, no timing)" % os.path.relpath(EXPECTED_SIZES, REPO))
+                      help="only code and restore, once with each own codec, every input of the data set "
+                           "and the samples, and check every coded size against %s (no peers, no timing; "
+                           "a --data folder that does not exist leaves the samples alone)"
+                           % os.path.relpath(EXPECTED_SIZES, REPO))
     mode.add_argument("--write-expected", action="store_true",
                       help="the same run, rewriting %s from what the codecs write and printing every "
                            "change" % os.path.relpath(EXPECTED_SIZES, REPO))

@@ -1,15 +1,14 @@
 #include "filecopy.h"
 
+#include "output_file.h"
+
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace filecopy {
@@ -28,10 +27,6 @@ class FileDescriptor {
   }
   [[nodiscard]] int get() const { return fd_; }
   [[nodiscard]] bool is_open() const { return fd_ >= 0; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
   // Closes now and reports whether the close succeeded (a failed close may
   // mean data that never reached the disk).
   bool close() {
@@ -87,121 +82,6 @@ bool write_all(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-// The folder part of a path, with its trailing slash; empty for a bare name.
-std::string folder_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-mode_t current_umask() {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return mask;
-}
-
-// The links of /proc/self/fd (behind /dev/stdout and /dev/fd/N) stand for
-// descriptors the process holds, a pipe or a file the shell opened, not for
-// names to replace.
-bool is_descriptor_link(const std::string& link) {
-  struct statfs system {};
-  const std::string folder = folder_of(link);
-  return ::statfs(folder.empty() ? "." : folder.c_str(), &system) == 0 && system.f_type == PROC_SUPER_MAGIC;
-}
-
-// Follows symbolic links from `path` to the name they finally lead to, which
-// need not exist yet: the copy goes to the file a link names, and the link
-// stays a link. A chain that reaches a descriptor link stops there, and
-// `descriptor` is set. Returns 0 or the system's error number.
-int follow_links(std::string& path, bool& descriptor) {
-  constexpr int kMaxLinks = 40;  // the kernel's own limit on a chain of links
-  descriptor = false;
-  for (int links = 0; links < kMaxLinks; ++links) {
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return 0;
-    if (is_descriptor_link(path)) {
-      descriptor = true;
-      return 0;
-    }
-    std::string target(static_cast<std::size_t>(status.st_size > 0 ? status.st_size : 0) + 256, '\0');
-    const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
-    if (length < 0) return errno;
-    target.resize(static_cast<std::size_t>(length));
-    // A relative link is read from the folder that holds it.
-    if (target.empty() || target[0] != '/') target = folder_of(path) + target;
-    path = target;
-  }
-  return ELOOP;
-}
-
-// The output of a copy. A device, a FIFO or a descriptor the process holds
-// (/dev/stdout) is written directly and stays what it is. A regular file, new
-// or existing, is written as a temporary file in its folder that replaces it
-// only once the whole copy is written and closed; on every other path the
-// temporary is removed, so a failed copy leaves the output path as it was.
-class OutputFile {
- public:
-  explicit OutputFile(std::string path) : path_(std::move(path)) {}
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-  ~OutputFile() {
-    if (!temporary_.empty()) ::unlink(temporary_.c_str());
-  }
-
-  // Returns 0 or the system's error number.
-  int open() {
-    if (!path_.empty() && path_.back() == '/') return EISDIR;
-    bool descriptor = false;
-    if (const int error_number = follow_links(path_, descriptor); error_number != 0) return error_number;
-    struct stat status {};
-    const bool exists = ::stat(path_.c_str(), &status) == 0;
-    if (!exists && errno != ENOENT) return errno;
-    if (exists && S_ISDIR(status.st_mode)) return EISDIR;
-    if (descriptor || (exists && !S_ISREG(status.st_mode))) {
-      // As the copy always opened its output: truncated, which a device or pipe ignores.
-      descriptor_.reset(::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-      return descriptor_.is_open() ? 0 : errno;
-    }
-    // A file the user may not write is refused, as opening it in place would be.
-    if (exists && ::faccessat(AT_FDCWD, path_.c_str(), W_OK, AT_EACCESS) != 0) return errno;
-
-    temporary_ = folder_of(path_) + ".filecopy-XXXXXX";
-    descriptor_.reset(::mkostemp(temporary_.data(), O_CLOEXEC));
-    if (!descriptor_.is_open()) {
-      const int error_number = errno;
-      temporary_.clear();
-      return error_number;
-    }
-    // mkostemp makes the file private: give it the owner and mode of the file
-    // it replaces (the owner only where the user may), or those of a new file.
-    if (exists) {
-      if (::fchown(descriptor_.get(), status.st_uid, status.st_gid) != 0) {
-        // Only root may give a file away: the copy then belongs to the user.
-      }
-      ::fchmod(descriptor_.get(), status.st_mode & 07777);
-    } else {
-      ::fchmod(descriptor_.get(), 0666 & ~current_umask());
-    }
-    return 0;
-  }
-
-  [[nodiscard]] int descriptor() const { return descriptor_.get(); }
-
-  // Closes the output and puts a temporary in place. Returns 0 or the
-  // system's error number.
-  int commit() {
-    if (!descriptor_.close()) return errno;
-    if (temporary_.empty()) return 0;
-    if (::rename(temporary_.c_str(), path_.c_str()) != 0) return errno;
-    temporary_.clear();
-    return 0;
-  }
-
- private:
-  std::string path_;        // with symbolic links followed
-  std::string temporary_;   // empty when writing directly or after the rename
-  FileDescriptor descriptor_{-1};
-};
-
 int copy_file(const Options& options, std::ostream& err) {
   // The input is opened first, so that a missing input never leaves an
   // empty output file behind.
@@ -219,17 +99,15 @@ int copy_file(const Options& options, std::ostream& err) {
     report(err, "cannot read input file", options.input_path, EISDIR);
     return 1;
   }
-  // Truncating the output would destroy the input when both are one file,
-  // whatever the two path texts look like.
-  struct stat output_status {};
-  if (::stat(options.output_path.c_str(), &output_status) == 0 &&
-      output_status.st_dev == input_status.st_dev && output_status.st_ino == input_status.st_ino) {
-    err << "filecopy: input and output are the same file '" << options.output_path << "'\n";
-    return 1;
-  }
-  OutputFile output(options.output_path);
-  if (const int error_number = output.open(); error_number != 0) {
-    report(err, "cannot create output file", options.output_path, error_number);
+  // The output is decided before anything is copied; it is never the input file, whatever the
+  // two names look like.
+  OutputFile output;
+  if (!output.open(options.output_path, FileIdentity{input_status.st_dev, input_status.st_ino})) {
+    if (output.is_the_input()) {
+      err << "filecopy: input and output are the same file '" << options.output_path << "'\n";
+    } else {
+      err << "filecopy: cannot create output file '" << options.output_path << "': " << output.reason() << '\n';
+    }
     return 1;
   }
 
@@ -247,8 +125,8 @@ int copy_file(const Options& options, std::ostream& err) {
       return 1;
     }
   }
-  if (const int error_number = output.commit(); error_number != 0) {
-    report(err, "cannot write output file", options.output_path, error_number);
+  if (!output.commit()) {
+    report(err, "cannot write output file", options.output_path, errno);
     return 1;
   }
   input.close();

@@ -153,8 +153,12 @@ void require_one_narrow_component(const opj_image_t& image) {
 // vesk never writes a plane with a side of 10000 or more.
 constexpr uint32_t max_plane_side = 9999;
 
-// Every tile takes at least a start-of-tile segment (12 bytes) and a start-of-data marker.
-constexpr uint64_t min_tile_bytes = 14;
+// The start of a code stream up to the SIZ segment's component count, and up to the end of its
+// first component's entry (sample precision and subsampling).
+constexpr size_t siz_fields_end = 42;
+constexpr size_t siz_first_component_end = 45;
+
+[[nodiscard]] uint32_t big_endian_16(const uint8_t* bytes) { return uint32_t{bytes[0]} << 8 | bytes[1]; }
 
 [[nodiscard]] uint32_t big_endian_32(const uint8_t* bytes) {
   return uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | bytes[3];
@@ -167,34 +171,60 @@ void require_plane_within_limit(uint64_t width, uint64_t height) {
   }
 }
 
-// Checks the sizes that the SIZ segment declares before the library reads them: reading the
-// header sets up every declared tile and component, and decoding allocates the whole declared
-// plane, however few bytes follow.
-void check_declared_sizes(const std::vector<uint8_t>& codestream) {
-  const std::optional<DeclaredSizes> sizes = read_declared_sizes(codestream);
-  if (!sizes) return;
+[[noreturn]] void refuse_as_not_a_codestream(const char* why) {
+  throw Error(std::string("not a JPEG-2000 code stream (") + why + ")");
+}
+
+// Checks the start of a code stream as far as `bytes` reach, `complete` when no byte follows
+// them: SOC, then SIZ (the standard puts it right after SOC), whose sizes must be ones the
+// library accepts and this decoder takes. Reading the header would set up every declared tile
+// and component, and decoding allocates the whole declared plane, however few bytes follow.
+void check_codestream_start(const std::vector<uint8_t>& bytes, bool complete) {
+  const auto present = [&](size_t count, const char* why_missing) {
+    if (bytes.size() >= count) return true;
+    if (complete) refuse_as_not_a_codestream(why_missing);
+    return false;
+  };
+  if (!present(2, "no SOC marker at its start")) return;
+  if (bytes[0] != 0xFF || bytes[1] != 0x4F) refuse_as_not_a_codestream("no SOC marker at its start");
+  if (!present(4, "no SIZ marker after SOC")) return;
+  if (bytes[2] != 0xFF || bytes[3] != 0x51) refuse_as_not_a_codestream("no SIZ marker after SOC");
+  if (!present(siz_fields_end, "it ends inside its SIZ segment")) return;
+  const std::optional<DeclaredSizes> sizes = read_declared_sizes(bytes);
+  if (!sizes) refuse_as_not_a_codestream("its SIZ segment declares no valid image");
   require_plane_within_limit(sizes->width, sizes->height);
   if (sizes->components != 1) {
     throw Error("the code stream holds " + std::to_string(sizes->components) + " components; a PGM file holds one");
   }
+  // Lsiz: 38 bytes of fields and 3 for the one component.
+  if (big_endian_16(bytes.data() + 4) != 41) refuse_as_not_a_codestream("its SIZ segment has the wrong length");
+  if (!present(siz_first_component_end, "it ends inside its SIZ segment")) return;
+  if ((bytes[42] & 0x7F) + 1 > 16) throw Error("the code stream does not hold a plane of at most 16-bit samples");
+}
+
+// The tiles a stream declares cost the library memory whatever they hold, so they are bounded
+// by the stream's size.
+void check_declared_tiles(const std::vector<uint8_t>& codestream) {
+  const std::optional<DeclaredSizes> sizes = read_declared_sizes(codestream);
+  if (!sizes) return;
   // Divided rather than multiplied: a declared count of tiles may come near 2^64.
-  if (sizes->tiles > codestream.size() / min_tile_bytes) {
-    throw Error("the code stream declares " + std::to_string(sizes->tiles) + " tiles, more than its " +
-                std::to_string(codestream.size()) + " bytes can hold");
+  const uint64_t allowed = std::max<uint64_t>(1, codestream.size() / codestream_bytes_per_tile);
+  if (sizes->tiles > allowed) {
+    throw Error("the code stream declares " + std::to_string(sizes->tiles) + " tiles; its " +
+                std::to_string(codestream.size()) + " bytes allow " + std::to_string(allowed) + " (one for every " +
+                std::to_string(codestream_bytes_per_tile) + " bytes)");
   }
 }
 
 }  // namespace
 
 std::optional<DeclaredSizes> read_declared_sizes(const std::vector<uint8_t>& codestream) {
-  if (codestream.size() < 2 || codestream[0] != 0xFF || codestream[1] != 0x4F) return std::nullopt;
-  // After SOC the library reads the stream two bytes at a time up to the first SIZ marker.
-  size_t at = 2;
-  while (at + 1 < codestream.size() && !(codestream[at] == 0xFF && codestream[at + 1] == 0x51)) at += 2;
-  // The marker, Lsiz, Rsiz, eight 32-bit sizes and offsets, Csiz.
-  constexpr size_t fields_size = 40;
-  if (codestream.size() < fields_size || at > codestream.size() - fields_size) return std::nullopt;
-  const uint8_t* siz = codestream.data() + at;
+  if (codestream.size() < siz_fields_end || codestream[0] != 0xFF || codestream[1] != 0x4F ||
+      codestream[2] != 0xFF || codestream[3] != 0x51) {
+    return std::nullopt;
+  }
+  // After the marker: Lsiz, Rsiz, eight 32-bit sizes and offsets, Csiz.
+  const uint8_t* siz = codestream.data() + 2;
   const uint64_t x1 = big_endian_32(siz + 6);
   const uint64_t y1 = big_endian_32(siz + 10);
   const uint64_t x0 = big_endian_32(siz + 14);
@@ -208,8 +238,25 @@ std::optional<DeclaredSizes> read_declared_sizes(const std::vector<uint8_t>& cod
   sizes.width = x1 - x0;
   sizes.height = y1 - y0;
   sizes.tiles = ((x1 - tile_x0 + tile_width - 1) / tile_width) * ((y1 - tile_y0 + tile_height - 1) / tile_height);
-  sizes.components = unsigned{siz[38]} << 8 | siz[39];
+  sizes.components = big_endian_16(siz + 38);
   return sizes;
+}
+
+std::vector<uint8_t> read_codestream(const ReadFunction& read) {
+  std::vector<uint8_t> bytes;
+  uint8_t chunk[65536];
+  bool start_checked = false;
+  for (;;) {
+    const size_t got = read(chunk, sizeof chunk);
+    if (got == 0) break;
+    bytes.insert(bytes.end(), chunk, chunk + got);
+    if (!start_checked) {
+      check_codestream_start(bytes, false);
+      start_checked = bytes.size() >= siz_first_component_end;
+    }
+  }
+  check_codestream_start(bytes, true);
+  return bytes;
 }
 
 std::vector<uint8_t> encode_codestream(const Plane& plane) {
@@ -247,7 +294,8 @@ Plane decode_codestream(const std::vector<uint8_t>& codestream) {
   if (!opj_setup_decoder(codec.get(), &parameters)) {
     library_failure("cannot set up the JPEG-2000 decoder", messages);
   }
-  check_declared_sizes(codestream);
+  check_codestream_start(codestream, true);
+  check_declared_tiles(codestream);
   MemoryStream memory;
   memory.data = codestream.data();
   memory.size = codestream.size();

@@ -20,13 +20,23 @@ struct DeclaredSizes {
   unsigned components = 0;
 };
 
-// Empty where the stream holds no SIZ segment whose sizes the library would accept; it then
-// refuses the stream itself.
+// Empty where the stream does not begin with SOC and a SIZ segment whose sizes the library would
+// accept; decoding then refuses the stream.
 std::optional<DeclaredSizes> read_declared_sizes(const std::vector<uint8_t>& codestream);
+
+// The library spends about 9 KB on every tile a stream declares, as soon as it reads the main
+// header, whatever the tiles hold. A stream may declare one tile for every this many of its
+// bytes (at least one tile), so that its tiles cost at most about 9 times its own size.
+constexpr uint64_t codestream_bytes_per_tile = 1024;
+
+// Reads a code stream as its bytes arrive: a start that is not SOC and a SIZ segment this decoder
+// takes (one component of at most 16 bits, a plane of less than 10000 samples a side) ends the
+// read at once; the rest is kept as it comes, up to the input's end.
+std::vector<uint8_t> read_codestream(const ReadFunction& read);
 
 // Decodes a code stream of one unsigned component of at most 16 bits. A stream that declares a
 // plane with a side of 10000 or more (vesk never writes one), more than one component, or more
-// tiles than its bytes can hold is refused before decoding.
+// tiles than its bytes allow (codestream_bytes_per_tile) is refused before decoding.
 Plane decode_codestream(const std::vector<uint8_t>& codestream);
 
 }  // namespace j2kcoder

@@ -11,8 +11,9 @@
 namespace j2kcoder {
 
 // Runs the command line (args[0] is the program name). Returns the exit status: 0 when the
-// output file is written, 1 after a one-line message on err. A failure leaves no output
-// file of its own making behind.
+// output file is written, 1 after a one-line message on err. A failure leaves no temporary
+// and no file of its own making behind; only an existing file that cannot be replaced, and
+// is written in place, is then left partial (output_file.h).
 int Main(const std::vector<std::string>& args, std::ostream& err);
 
 }  // namespace j2kcoder

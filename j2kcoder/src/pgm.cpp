@@ -1,8 +1,39 @@
 #include "pgm.h"
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace j2kcoder {
+
+bool ByteReader::fill() {
+  if (position_ < size_) return true;
+  position_ = 0;
+  size_ = read_(buffer_.data(), buffer_.size());
+  return size_ > 0;
+}
+
+bool ByteReader::peek(uint8_t& byte) {
+  if (!fill()) return false;
+  byte = buffer_[position_];
+  return true;
+}
+
+bool ByteReader::next(uint8_t& byte) {
+  if (!peek(byte)) return false;
+  ++position_;
+  return true;
+}
+
+size_t ByteReader::read_some(uint8_t* buffer, size_t count) {
+  if (count == 0) return 0;
+  if (position_ == size_ && count >= buffer_.size()) return read_(buffer, count);
+  if (!fill()) return 0;
+  const size_t n = std::min(count, size_ - position_);
+  std::memcpy(buffer, buffer_.data() + position_, n);
+  position_ += n;
+  return n;
+}
 
 namespace {
 
@@ -10,49 +41,49 @@ namespace {
 
 class HeaderParser {
  public:
-  HeaderParser(const std::vector<uint8_t>& bytes, const std::string& name) : bytes_(bytes), name_(name) {}
+  HeaderParser(ByteReader& input, const std::string& name) : input_(input), name_(name) {}
 
   void expect(const char* text) {
     for (const char* c = text; *c != '\0'; ++c) {
-      if (position_ >= bytes_.size() || bytes_[position_] != static_cast<uint8_t>(*c)) fail();
-      ++position_;
+      uint8_t byte = 0;
+      if (!input_.next(byte) || byte != static_cast<uint8_t>(*c)) fail();
     }
   }
 
   void separator() {
-    if (position_ >= bytes_.size() || !is_separator(bytes_[position_])) fail();
-    ++position_;
+    uint8_t byte = 0;
+    if (!input_.next(byte) || !is_separator(byte)) fail();
   }
 
   // A decimal number of at least one digit, refused above 2^31 - 1.
   uint32_t number() {
     uint64_t value = 0;
-    const size_t start = position_;
-    while (position_ < bytes_.size() && bytes_[position_] >= '0' && bytes_[position_] <= '9') {
-      value = value * 10 + (bytes_[position_] - '0');
+    int digits = 0;
+    uint8_t byte = 0;
+    while (input_.peek(byte) && byte >= '0' && byte <= '9') {
+      value = value * 10 + (byte - '0');
       if (value > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) fail();
-      ++position_;
+      input_.next(byte);
+      ++digits;
     }
-    if (position_ == start) fail();
+    if (digits == 0) fail();
     return static_cast<uint32_t>(value);
   }
-
-  size_t position() const { return position_; }
 
   [[noreturn]] void fail() const {
     throw Error("\"" + name_ + "\" is not a 16-bit PGM file (P5, maximum value 65535)");
   }
 
  private:
-  const std::vector<uint8_t>& bytes_;
+  ByteReader& input_;
   const std::string& name_;
-  size_t position_ = 0;
 };
 
 }  // namespace
 
-Plane parse_pgm16(const std::vector<uint8_t>& bytes, const std::string& name) {
-  HeaderParser parser(bytes, name);
+Plane read_pgm16(const ReadFunction& read, const std::string& name) {
+  ByteReader input(read);
+  HeaderParser parser(input, name);
   parser.expect("P5");
   parser.separator();
   Plane plane;
@@ -62,16 +93,37 @@ Plane parse_pgm16(const std::vector<uint8_t>& bytes, const std::string& name) {
   parser.separator();
   parser.expect("65535\n");
 
-  const uint64_t count = uint64_t{plane.width} * plane.height;
-  const size_t start = parser.position();
-  if ((bytes.size() - start) / 2 < count) {
-    throw Error("\"" + name + "\" ends before all its samples");
-  }
-  plane.samples.resize(static_cast<size_t>(count));
-  for (size_t i = 0; i < plane.samples.size(); ++i) {
-    plane.samples[i] = static_cast<uint16_t>(bytes[start + 2 * i] << 8 | bytes[start + 2 * i + 1]);
+  // At most (2^31 - 1)^2 samples, so the byte count fits in 64 bits.
+  uint64_t remaining = 2 * (uint64_t{plane.width} * plane.height);
+  uint8_t chunk[65536];
+  bool has_high_byte = false;
+  uint8_t high_byte = 0;
+  while (remaining > 0) {
+    const size_t got = input.read_some(chunk, static_cast<size_t>(std::min<uint64_t>(remaining, sizeof chunk)));
+    if (got == 0) throw Error("\"" + name + "\" ends before all its samples");
+    remaining -= got;
+    for (size_t i = 0; i < got; ++i) {
+      if (has_high_byte) {
+        plane.samples.push_back(static_cast<uint16_t>(high_byte << 8 | chunk[i]));
+      } else {
+        high_byte = chunk[i];
+      }
+      has_high_byte = !has_high_byte;
+    }
   }
   return plane;
+}
+
+Plane parse_pgm16(const std::vector<uint8_t>& bytes, const std::string& name) {
+  size_t position = 0;
+  return read_pgm16(
+      [&](uint8_t* buffer, size_t count) {
+        const size_t n = std::min(count, bytes.size() - position);
+        if (n > 0) std::memcpy(buffer, bytes.data() + position, n);
+        position += n;
+        return n;
+      },
+      name);
 }
 
 std::vector<uint8_t> format_pgm16(const Plane& plane) {

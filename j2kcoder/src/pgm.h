@@ -3,9 +3,12 @@
 // a sample, most significant first.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace j2kcoder {
@@ -23,7 +26,37 @@ struct Plane {
   std::vector<uint16_t> samples;
 };
 
-// Parses a whole file's bytes; name is used in messages.
+// Reads up to `count` bytes of an input into `buffer` and returns how many it read: 0 only at the
+// input's end. Throws Error when the input cannot be read.
+using ReadFunction = std::function<size_t(uint8_t* buffer, size_t count)>;
+
+// An input's bytes as they arrive, through a buffer.
+class ByteReader {
+ public:
+  explicit ByteReader(ReadFunction read) : read_(std::move(read)) {}
+
+  // The next byte, left in place (peek) or taken (next); false at the end of the input.
+  bool peek(uint8_t& byte);
+  bool next(uint8_t& byte);
+  // Up to `count` bytes, the buffered ones first; 0 only at the end of the input.
+  size_t read_some(uint8_t* buffer, size_t count);
+
+ private:
+  bool fill();
+
+  ReadFunction read_;
+  std::vector<uint8_t> buffer_ = std::vector<uint8_t>(65536);
+  size_t position_ = 0;
+  size_t size_ = 0;
+};
+
+// Reads a PGM as its bytes arrive: a header not in this layout ends the read at its first wrong
+// byte, and the samples are kept as they come, never more than the header declares, so a header
+// that declares more than follows costs only the bytes present. Bytes after the samples are not
+// read. name is used in messages.
+Plane read_pgm16(const ReadFunction& read, const std::string& name);
+
+// The same, from a whole file's bytes.
 Plane parse_pgm16(const std::vector<uint8_t>& bytes, const std::string& name);
 
 // "P5 <width> <height> 65535\n" followed by the samples.

@@ -177,7 +177,7 @@ TEST(CodeStream, RefusesDeclaredSizesBeyondTheLimits) {
       {"30000 square", stream_declaring(30000, 30000, 30000, 30000),
        "the code stream declares a 30000 x 30000 plane; planes of 10000 samples or more on a side are refused"},
       {"62500 tiles", stream_declaring(9999, 9999, 40, 40),
-       "the code stream declares 62500 tiles, more than its "},
+       "the code stream declares 62500 tiles; its 151 bytes allow 1 (one for every 1024 bytes)"},
       {"three components", three_components, "the code stream holds 3 components; a PGM file holds one"},
   };
   for (const Case& c : cases) {

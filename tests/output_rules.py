@@ -98,7 +98,7 @@ class Case:
         self.user = None         # run as this user (with its own group)
         self.groups = []         # supplementary groups of that user
         self.stdout = None       # (path, append): standard output redirected into a file
-        self.fd3 = None          # path opened as descriptor 3
+        self.fd3 = None          # (path, append): a file opened as descriptor 3
         self.reader = None       # FIFO read by another process while the program runs
         self.held_input = None   # FIFO input fed a little and held open (a run that lasts)
         self.signal = None       # signal sent once the run is under way
@@ -232,10 +232,9 @@ def stdout_pipe(c):
     c.out = "/dev/stdout"
 
 
-def descriptor_3(c):
-    c.target = c.path("log")
-    open(c.target, "wb").close()
-    c.out, c.fd3 = "/dev/fd/3", c.target
+def descriptor_3_appended(c):
+    c.target = c.earlier("log")
+    c.out, c.fd3, c.prefix = "/dev/fd/3", (c.target, True), EARLIER
 
 
 def device(major, minor):
@@ -369,7 +368,7 @@ ROWS = [
     Row("/dev/stdout > file", stdout_into_file, data="target", report_to_stderr=True),
     Row("/dev/stdout >> file", stdout_appended, data="target", report_to_stderr=True),
     Row("/dev/stdout into a pipe", stdout_pipe, data="stdout", report_to_stderr=True),
-    Row("/dev/fd/3", descriptor_3, data="target"),
+    Row("/dev/fd/3 as 3>> file", descriptor_3_appended, data="target"),
     Row("null device", device(1, 3)),
     Row("full device", device(1, 7), status=1, message="No space left on device"),
     Row("directory", directory, status=1, message="Is a directory", refused=True),
@@ -676,11 +675,11 @@ class Bench:
             opened.append(fd)
             return fd
 
-        fd3 = open_fd(case.fd3, os.O_WRONLY | os.O_TRUNC) if case.fd3 else None
-        stdout = subprocess.PIPE
-        if case.stdout:
-            path, append = case.stdout
-            stdout = open_fd(path, os.O_WRONLY | (os.O_APPEND if append else os.O_TRUNC))
+        def open_redirection(path, append):  # as the shell's > and >>
+            return open_fd(path, os.O_WRONLY | (os.O_APPEND if append else os.O_TRUNC))
+
+        fd3 = open_redirection(*case.fd3) if case.fd3 else None
+        stdout = open_redirection(*case.stdout) if case.stdout else subprocess.PIPE
         if case.held_input:
             held = open_fd(case.held_input, os.O_RDWR)
             os.write(held, b"slow input\n" * 300)

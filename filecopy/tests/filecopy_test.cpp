@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +21,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using filecopy_test::kNobody;
 using filecopy_test::read_file;
 using filecopy_test::RunOptions;
 using filecopy_test::RunResult;
@@ -132,14 +137,6 @@ TEST_F(FilecopyRun, CopiesLargeFileAndTruncatesExistingOutput) {
   EXPECT_TRUE(read_file(dir_ / "out.bin") == bytes);
 }
 
-TEST_F(FilecopyRun, SameFileThroughAHardLinkIsRefused) {
-  write_file(dir_ / "in.txt", "keep me");
-  fs::create_hard_link(dir_ / "in.txt", dir_ / "alias.txt");
-  const RunResult r = run({"-i", "in.txt", "-o", "alias.txt"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(read_file(dir_ / "in.txt"), "keep me");
-}
-
 TEST_F(FilecopyRun, UnreadableInputIsReported) {
   write_file(dir_ / "in.txt", "secret");
   fs::permissions(dir_ / "in.txt", fs::perms::none);
@@ -204,45 +201,200 @@ TEST_F(FilecopyRun, AFailedWriteLeavesTheOutputAsItWas) {
   }
 }
 
-// Where the copy goes when the output is not a plain new file: a link is written through and
-// stays a link, a replaced file keeps its mode.
-TEST_F(FilecopyRun, OutputsThatAreNotPlainNewFiles) {
+// Every entry under `root` but the program's own copy, as paths relative to it, sorted.
+std::vector<std::string> tree(const fs::path& root) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string name = entry.path().lexically_relative(root).string();
+    if (name != "filecopy") names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void make_device(const fs::path& path, unsigned major, unsigned minor) {
+  ASSERT_EQ(::mknod(path.c_str(), S_IFCHR | 0666, ::makedev(major, minor)), 0) << path;
+}
+
+const std::string kCopied = "copied bytes";
+const std::string kEarlier = "earlier result";
+
+// Where the copy goes for each kind of output name, and what the folder holds afterwards. The
+// input is always in.txt, holding kCopied.
+struct OutputCase {
+  const char* name;
+  std::function<void(const fs::path&)> setup;
+  std::string output;     // the -o argument, relative to the folder
+  bool needs_root;        // for devices, other owners and runs as user 65534
+  bool as_nobody;
+  int status;
+  std::string err;        // the whole of standard error
+  std::string written;    // the file that then holds kCopied, or ""
+  int mode;               // its permission bits, or -1
+  int owner;              // its owner and group (one id), or -1
+  bool in_place;          // it is the file that was there before (same inode)
+  std::string kept;       // a file that still holds kEarlier, or ""
+  std::vector<std::string> tree_after;
+};
+
+const mode_t kUmask = [] {
   const mode_t mask = ::umask(0);
   ::umask(mask);
-  struct Case {
-    const char* name;
-    std::string output;       // the -o argument
-    std::string written;      // the file that gets the copy
-    fs::file_type type_after; // of the output path, not following links
-    fs::perms perms_after;
-  };
-  const Case cases[] = {
-      {"new file", "new.txt", "new.txt", fs::file_type::regular, static_cast<fs::perms>(0666 & ~mask)},
-      {"earlier file", "kept.txt", "kept.txt", fs::file_type::regular, static_cast<fs::perms>(0640)},
-      {"link to a file", "link.txt", "target.txt", fs::file_type::symlink, fs::perms::all},
-      {"link to a link", "link2.txt", "target.txt", fs::file_type::symlink, fs::perms::all},
-      {"link to nothing yet", "dangling.txt", "later.txt", fs::file_type::symlink, fs::perms::all},
-  };
-  write_file(dir_ / "in.txt", "copied bytes");
-  write_file(dir_ / "kept.txt", "earlier result, longer than the copy");
-  fs::permissions(dir_ / "kept.txt", static_cast<fs::perms>(0640));
-  write_file(dir_ / "target.txt", "earlier result");
-  fs::create_symlink("target.txt", dir_ / "link.txt");
-  fs::create_symlink(dir_ / "link.txt", dir_ / "link2.txt");
-  fs::create_symlink("later.txt", dir_ / "dangling.txt");
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    write_file(dir_ / "target.txt", "earlier result");
-    const RunResult r = run({"-i", "in.txt", "-o", c.output});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    const fs::file_status status = fs::symlink_status(dir_ / c.output);
-    EXPECT_EQ(status.type(), c.type_after);
-    EXPECT_EQ(status.permissions(), c.perms_after);
-    EXPECT_EQ(read_file(dir_ / c.written), "copied bytes");
+  return mask;
+}();
+const int kNewMode = static_cast<int>(0666 & ~kUmask);
+
+void earlier_file(const fs::path& path, mode_t mode, uid_t owner = static_cast<uid_t>(-1)) {
+  write_file(path, kEarlier);
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  if (owner != static_cast<uid_t>(-1)) {
+    ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
   }
-  EXPECT_EQ(temp_.names(), (std::vector<std::string>{"dangling.txt", "in.txt", "kept.txt", "later.txt", "link.txt",
-                                                     "link2.txt", "new.txt", "target.txt"}));
+}
+
+std::string cannot_create(const std::string& output, const std::string& reason) {
+  return "filecopy: cannot create output file '" + output + "': " + reason + "\n";
+}
+
+std::string same_file(const std::string& output) {
+  return "filecopy: input and output are the same file '" + output + "'\n";
+}
+
+const std::string kLongName(250, 'n');
+
+const std::vector<OutputCase> kOutputCases = {
+    {"new file", [](const fs::path&) {}, "new.txt", false, false, 0, "", "new.txt", kNewMode, -1, false, "",
+     {"in.txt", "new.txt"}},
+    {"250-character name", [](const fs::path&) {}, kLongName, false, false, 0, "", kLongName, kNewMode, -1, false, "",
+     {"in.txt", kLongName}},
+    {"earlier file 0600", [](const fs::path& d) { earlier_file(d / "out.txt", 0600); }, "out.txt", false, false, 0, "",
+     "out.txt", 0600, -1, false, "", {"in.txt", "out.txt"}},
+    {"earlier file 2755", [](const fs::path& d) { earlier_file(d / "out.txt", 02755); }, "out.txt", false, false, 0, "",
+     "out.txt", 02755, -1, false, "", {"in.txt", "out.txt"}},
+    {"earlier file 4755", [](const fs::path& d) { earlier_file(d / "out.txt", 04755); }, "out.txt", false, false, 0, "",
+     "out.txt", 04755, -1, false, "", {"in.txt", "out.txt"}},
+    {"another user's file", [](const fs::path& d) { earlier_file(d / "out.txt", 02640, kNobody); }, "out.txt", true,
+     false, 0, "", "out.txt", 02640, static_cast<int>(kNobody), false, "", {"in.txt", "out.txt"}},
+    {"hard link: only this name is replaced",
+     [](const fs::path& d) {
+       earlier_file(d / "out.txt", 0644);
+       fs::create_hard_link(d / "out.txt", d / "alias.txt");
+     },
+     "out.txt", false, false, 0, "", "out.txt", 0644, -1, false, "alias.txt", {"alias.txt", "in.txt", "out.txt"}},
+    {"link to a file in another folder",
+     [](const fs::path& d) {
+       fs::create_directory(d / "other");
+       earlier_file(d / "other" / "target.txt", 0640);
+       fs::create_symlink("other/target.txt", d / "link.txt");
+     },
+     "link.txt", false, false, 0, "", "other/target.txt", 0640, -1, false, "",
+     {"in.txt", "link.txt", "other", "other/target.txt"}},
+    {"chain of links",
+     [](const fs::path& d) {
+       fs::create_directory(d / "other");
+       earlier_file(d / "other" / "target.txt", 0640);
+       fs::create_symlink("other/target.txt", d / "link1.txt");
+       fs::create_symlink(d / "link1.txt", d / "link2.txt");
+     },
+     "link2.txt", false, false, 0, "", "other/target.txt", 0640, -1, false, "",
+     {"in.txt", "link1.txt", "link2.txt", "other", "other/target.txt"}},
+    {"dangling link: its target is created",
+     [](const fs::path& d) {
+       fs::create_directory(d / "other");
+       fs::create_symlink("other/later.txt", d / "dangling.txt");
+     },
+     "dangling.txt", false, false, 0, "", "other/later.txt", kNewMode, -1, false, "",
+     {"dangling.txt", "in.txt", "other", "other/later.txt"}},
+    {"link loop", [](const fs::path& d) { fs::create_symlink("loop", d / "loop"); }, "loop", false, false, 1,
+     cannot_create("loop", "Too many levels of symbolic links"), "", -1, -1, false, "", {"in.txt", "loop"}},
+    {"directory", [](const fs::path& d) { fs::create_directory(d / "folder"); }, "folder", false, false, 1,
+     cannot_create("folder", "Is a directory"), "", -1, -1, false, "", {"folder", "in.txt"}},
+    {"trailing slash on a file", [](const fs::path& d) { earlier_file(d / "out.txt", 0644); }, "out.txt/", false, false,
+     1, cannot_create("out.txt/", "Not a directory"), "", -1, -1, false, "out.txt", {"in.txt", "out.txt"}},
+    {"descriptor not open", [](const fs::path&) {}, "/dev/fd/9", false, false, 1,
+     cannot_create("/dev/fd/9", "Bad file descriptor"), "", -1, -1, false, "", {"in.txt"}},
+    {"null device", [](const fs::path& d) { make_device(d / "null", 1, 3); }, "null", true, false, 0, "", "", -1, -1,
+     false, "", {"in.txt", "null"}},
+    {"full device", [](const fs::path& d) { make_device(d / "full", 1, 7); }, "full", true, false, 1,
+     "filecopy: cannot write output file 'full': No space left on device\n", "", -1, -1, false, "", {"full", "in.txt"}},
+    {"folder the user may not write: the file is written in place",
+     [](const fs::path& d) {
+       fs::create_directory(d / "locked");
+       earlier_file(d / "locked" / "out.txt", 0644, kNobody);
+     },
+     "locked/out.txt", true, true, 0, "", "locked/out.txt", 0644, static_cast<int>(kNobody), true, "",
+     {"in.txt", "locked", "locked/out.txt"}},
+    {"folder the user may not write: no new file", [](const fs::path& d) { fs::create_directory(d / "locked"); },
+     "locked/new.txt", true, true, 1, cannot_create("locked/new.txt", "Permission denied"), "", -1, -1, false, "",
+     {"in.txt", "locked"}},
+    {"sticky folder, someone else's file: written in place",
+     [](const fs::path& d) {
+       fs::create_directory(d / "shared");
+       fs::permissions(d / "shared", static_cast<fs::perms>(01777));
+       earlier_file(d / "shared" / "out.txt", 0666);
+     },
+     "shared/out.txt", true, true, 0, "", "shared/out.txt", 0666, 0, true, "", {"in.txt", "shared", "shared/out.txt"}},
+    {"output is the input", [](const fs::path&) {}, "in.txt", false, false, 1, same_file("in.txt"), "", -1, -1, false,
+     "", {"in.txt"}},
+    {"output is the input by another path", [](const fs::path&) {}, "./in.txt", false, false, 1, same_file("./in.txt"),
+     "", -1, -1, false, "", {"in.txt"}},
+    {"output is the input by a hard link", [](const fs::path& d) { fs::create_hard_link(d / "in.txt", d / "alias"); },
+     "alias", false, false, 1, same_file("alias"), "", -1, -1, false, "", {"alias", "in.txt"}},
+    {"output is the input by a symbolic link", [](const fs::path& d) { fs::create_symlink("in.txt", d / "link"); },
+     "link", false, false, 1, same_file("link"), "", -1, -1, false, "", {"in.txt", "link"}},
+};
+
+TEST_F(FilecopyRun, OutputsByKindOfName) {
+  for (const OutputCase& c : kOutputCases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    for (const auto& entry : fs::directory_iterator(dir_)) fs::remove_all(entry.path());
+    write_file(dir_ / "in.txt", kCopied);
+    c.setup(dir_);
+    struct stat before {};
+    const bool existed = !c.written.empty() && ::stat((dir_ / c.written).c_str(), &before) == 0;
+    const std::vector<std::string> args{"-i", "in.txt", "-o", c.output};
+    const RunResult r = c.as_nobody ? run_unprivileged(args) : run(args);
+    if (r.status == filecopy_test::kCannotDropPrivileges) GTEST_SKIP() << "cannot run as user 65534 here";
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    if (!c.written.empty()) {
+      const fs::path written = dir_ / c.written;
+      EXPECT_EQ(read_file(written), kCopied);
+      struct stat after {};
+      ASSERT_EQ(::lstat(written.c_str(), &after), 0);
+      EXPECT_TRUE(S_ISREG(after.st_mode));
+      if (c.mode >= 0) {
+        EXPECT_EQ(after.st_mode & 07777, static_cast<mode_t>(c.mode));
+      }
+      if (c.owner >= 0) {
+        EXPECT_EQ(after.st_uid, static_cast<uid_t>(c.owner));
+        EXPECT_EQ(after.st_gid, static_cast<gid_t>(c.owner));
+      }
+      if (existed) {
+        EXPECT_EQ(after.st_ino == before.st_ino, c.in_place);
+      }
+    }
+    if (!c.kept.empty()) {
+      EXPECT_EQ(read_file(dir_ / c.kept), kEarlier);
+    }
+    if (c.status != 0 || c.written.empty()) {
+      EXPECT_EQ(read_file(dir_ / "in.txt"), kCopied);
+    }
+    // A link named as the output stays a link, a device stays a device.
+    const struct stat named = [&] {
+      struct stat status {};
+      ::lstat((dir_ / c.output).c_str(), &status);
+      return status;
+    }();
+    if (c.written != c.output && !c.written.empty()) {
+      EXPECT_TRUE(S_ISLNK(named.st_mode));
+    }
+    if (c.output == "null" || c.output == "full") {
+      EXPECT_TRUE(S_ISCHR(named.st_mode));
+    }
+    EXPECT_EQ(tree(dir_), c.tree_after);
+  }
 }
 
 // A FIFO is written into as it is, never renamed over.
@@ -264,54 +416,88 @@ TEST_F(FilecopyRun, AFifoOutputIsWrittenDirectly) {
   EXPECT_EQ(temp_.names(), (std::vector<std::string>{"in.txt", "pipe"}));
 }
 
-// Standard output named as a file (/dev/stdout, /dev/fd/1) is the process's own descriptor,
-// written as it is: a pipe takes the whole copy, and a file the shell opened keeps its inode (a
-// rename over the file that the descriptor's link names would leave the descriptor behind).
-TEST_F(FilecopyRun, StandardOutputIsWrittenThroughItsDescriptor) {
-  write_file(dir_ / "in.txt", "to standard output");
-  for (const char* name : {"/dev/stdout", "/dev/fd/1"}) {
-    SCOPED_TRACE(name);
-    const std::string command = std::string(FILECOPY_EXE) + " -i " + (dir_ / "in.txt").string() + " -o " + name;
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string received(256, '\0');
-    received.resize(std::fread(received.data(), 1, received.size(), pipe));
-    EXPECT_EQ(::pclose(pipe), 0);
-    EXPECT_EQ(received, "to standard output");
-
-    write_file(dir_ / "out.txt", "an earlier result");
-    struct stat before {};
-    ASSERT_EQ(::stat((dir_ / "out.txt").c_str(), &before), 0);
-    EXPECT_EQ(std::system((command + " > " + (dir_ / "out.txt").string()).c_str()), 0);
-    struct stat after {};
-    ASSERT_EQ(::stat((dir_ / "out.txt").c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(read_file(dir_ / "out.txt"), "to standard output");
-    EXPECT_EQ(temp_.names(), (std::vector<std::string>{"in.txt", "out.txt"}));
-  }
-}
-
-// A device is written directly and stays a device. The runs are unprivileged, so that a copy
-// that went by a temporary file in /dev could not replace the system's device.
-TEST_F(FilecopyRun, DevicesAreWrittenDirectly) {
+// A descriptor name is written through a duplicate of the descriptor the shell opened: its
+// offset and append mode are kept, nothing is truncated and nothing is renamed over the file.
+TEST_F(FilecopyRun, DescriptorNamesWriteThroughTheHeldDescriptor) {
+  const std::string before = "earlier result, longer";
   struct Case {
-    const char* device;
+    const char* output;
+    const char* redirection;  // applied by the shell, in the folder
     int status;
-    const char* err;
+    std::string err;
+    std::string after;  // of out.txt
   };
   const Case cases[] = {
-      {"/dev/null", 0, ""},
-      {"/dev/full", 1, "filecopy: cannot write output file '/dev/full': No space left on device\n"},
+      {"/dev/stdout", "> out.txt", 0, "", kCopied},
+      {"/dev/stdout", ">> out.txt", 0, "", before + kCopied},
+      {"/dev/fd/1", "1<> out.txt", 0, "", kCopied + before.substr(kCopied.size())},
+      {"/dev/fd/3", "3>> out.txt", 0, "", before + kCopied},
+      {"/proc/self/fd/3", "3> out.txt", 0, "", kCopied},
+      {"/dev/stderr", "2>> out.txt", 0, "", before + kCopied},
+      {"/dev/fd/3", "3< out.txt", 1, cannot_create("/dev/fd/3", "Bad file descriptor"), before},
+      {"/dev/stdout", ">> in.txt", 1, same_file("/dev/stdout"), before},
   };
-  write_file(dir_ / "in.txt", "data");
+  const fs::path err_path = dir_.string() + ".err";
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.device);
-    if (!fs::exists(c.device)) continue;
-    const RunResult r = run_unprivileged({"-i", "in.txt", "-o", c.device});
-    if (r.status == filecopy_test::kCannotDropPrivileges) GTEST_SKIP() << "cannot run as user 65534 here";
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(fs::symlink_status(c.device).type(), fs::file_type::character);
+    SCOPED_TRACE(std::string(c.output) + " " + c.redirection);
+    write_file(dir_ / "in.txt", kCopied);
+    write_file(dir_ / "out.txt", before);
+    struct stat earlier {};
+    ASSERT_EQ(::stat((dir_ / "out.txt").c_str(), &earlier), 0);
+    const std::string command = "cd '" + dir_.string() + "' && '" + FILECOPY_EXE + "' -i in.txt -o " + c.output +
+                                " 2> '" + err_path.string() + "' " + c.redirection;
+    const int wait_status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(wait_status));
+    EXPECT_EQ(WEXITSTATUS(wait_status), c.status);
+    if (std::string(c.redirection).rfind("2>", 0) != 0) {
+      EXPECT_EQ(read_file(err_path), c.err);
+    }
+    EXPECT_EQ(read_file(dir_ / "out.txt"), c.after);
+    EXPECT_EQ(read_file(dir_ / "in.txt"), kCopied);
+    struct stat after {};
+    ASSERT_EQ(::stat((dir_ / "out.txt").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, earlier.st_ino);
+    EXPECT_EQ(temp_.names(), (std::vector<std::string>{"in.txt", "out.txt"}));
+  }
+  fs::remove(err_path);
+
+  // Into a pipe, the whole copy arrives.
+  const std::string command = std::string(FILECOPY_EXE) + " -i " + (dir_ / "in.txt").string() + " -o /dev/stdout";
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string received(256, '\0');
+  received.resize(std::fread(received.data(), 1, received.size(), pipe));
+  EXPECT_EQ(::pclose(pipe), 0);
+  EXPECT_EQ(received, kCopied);
+}
+
+// A signal that ends a copy part way removes its temporary, then ends the program as it would
+// have. The input is a FIFO the test holds open, so the copy waits for more with its output open.
+TEST_F(FilecopyRun, AnEndingSignalRemovesTheTemporary) {
+  ASSERT_EQ(::mkfifo((dir_ / "in.fifo").c_str(), 0644), 0);
+  for (const std::string output : {"new.txt", "earlier.txt"}) {
+    for (const int signal_number : {SIGHUP, SIGINT, SIGTERM, SIGXCPU}) {
+      SCOPED_TRACE(output + " " + ::strsignal(signal_number));
+      write_file(dir_ / "earlier.txt", kEarlier);
+      const filecopy_test::StartedRun started = filecopy_test::start_filecopy(dir_, {"-i", "in.fifo", "-o", output});
+      ASSERT_GT(started.pid, 0);
+      const int writer = ::open((dir_ / "in.fifo").c_str(), O_WRONLY);
+      ASSERT_GE(writer, 0);
+      ASSERT_EQ(::write(writer, "part", 4), 4);
+      // The temporary appears once the output is opened, right after the input.
+      bool temporary_seen = false;
+      for (int wait = 0; wait < 2000 && !temporary_seen; ++wait) {
+        for (const std::string& name : temp_.names()) temporary_seen |= name.rfind(".filecopy-", 0) == 0;
+        if (!temporary_seen) ::usleep(5000);
+      }
+      EXPECT_TRUE(temporary_seen);
+      ::kill(started.pid, signal_number);
+      const RunResult r = filecopy_test::finish_run(started);
+      ::close(writer);
+      EXPECT_EQ(r.signal, signal_number);
+      EXPECT_EQ(temp_.names(), (std::vector<std::string>{"earlier.txt", "in.fifo"}));
+      EXPECT_EQ(read_file(dir_ / "earlier.txt"), kEarlier);
+    }
   }
 }
 

@@ -63,6 +63,7 @@ class TempDir {
 
 struct RunResult {
   int status = -1;  // the exit status; -1 when the program did not exit (a signal)
+  int signal = 0;   // the signal that ended it, or 0
   std::string out;
   std::string err;
 };
@@ -78,50 +79,73 @@ struct RunOptions {
   bool as_nobody = false;  // run as user and group 65534 (needs root)
 };
 
-// Runs the executable with args in folder `dir`. Standard output and standard error are kept
-// in files beside the folder, so that the folder holds only what the program leaves. SIGXFSZ
-// keeps its default action in the child: past a file-size limit the program has to cope with
-// it itself.
-inline RunResult run_filecopy(const fs::path& dir, const std::vector<std::string>& args,
-                              const RunOptions& options = {}) {
+// A started run of the executable, whose standard output and standard error go to files beside
+// its folder, so that the folder holds only what the program leaves.
+struct StartedRun {
+  pid_t pid = -1;
+  std::string out_path;
+  std::string err_path;
+};
+
+// Starts the executable with args in folder `dir`. The signals a run may end by (SIGHUP, SIGINT,
+// SIGTERM, SIGXCPU, SIGXFSZ) have their default action in the child, whatever the test runner
+// was started with: past a file-size limit, or on a signal, the program has to cope itself. No
+// core file is written.
+inline StartedRun start_filecopy(const fs::path& dir, const std::vector<std::string>& args,
+                                 const RunOptions& options = {}) {
   std::vector<std::string> argv_text{options.program_name};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
   const std::string dir_text = dir.string();
-  const std::string out_path = dir_text + ".stdout";
-  const std::string err_path = dir_text + ".stderr";
+  StartedRun run;
+  run.out_path = dir_text + ".stdout";
+  run.err_path = dir_text + ".stderr";
 
-  const pid_t pid = ::fork();
-  if (pid < 0) return {};
-  if (pid == 0) {
-    // Only async-signal-safe calls between fork and exec.
-    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(dir_text.c_str()) != 0) {
-      ::_exit(126);
-    }
-    const rlimit file_size{options.file_size_limit, options.file_size_limit};
-    if (options.file_size_limit != RLIM_INFINITY && ::setrlimit(RLIMIT_FSIZE, &file_size) != 0) ::_exit(126);
-    if (options.as_nobody && (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-                              ::setresuid(kNobody, kNobody, kNobody) != 0)) {
-      ::_exit(kCannotDropPrivileges);
-    }
-    ::signal(SIGXFSZ, SIG_DFL);
-    ::execv(options.executable.c_str(), argv.data());
-    ::_exit(127);
+  run.pid = ::fork();
+  if (run.pid != 0) return run;
+  // Only async-signal-safe calls between fork and exec.
+  const int out = ::open(run.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int err = ::open(run.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(dir_text.c_str()) != 0) {
+    ::_exit(126);
   }
+  const rlimit file_size{options.file_size_limit, options.file_size_limit};
+  if (options.file_size_limit != RLIM_INFINITY && ::setrlimit(RLIMIT_FSIZE, &file_size) != 0) ::_exit(126);
+  const rlimit no_core{0, 0};
+  if (::setrlimit(RLIMIT_CORE, &no_core) != 0) ::_exit(126);
+  if (options.as_nobody && (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+                            ::setresuid(kNobody, kNobody, kNobody) != 0)) {
+    ::_exit(kCannotDropPrivileges);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (const int signal_number : {SIGHUP, SIGINT, SIGTERM, SIGXCPU, SIGXFSZ}) ::signal(signal_number, SIG_DFL);
+  ::execv(options.executable.c_str(), argv.data());
+  ::_exit(127);
+}
+
+// Waits for a started run to end.
+inline RunResult finish_run(const StartedRun& run) {
   RunResult result;
+  if (run.pid < 0) return result;
   int wait_status = 0;
-  while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(run.pid, &wait_status, 0) < 0 && errno == EINTR) {
   }
   result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-  result.out = read_file(out_path);
-  result.err = read_file(err_path);
-  fs::remove(out_path);
-  fs::remove(err_path);
+  result.signal = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
+  result.out = read_file(run.out_path);
+  result.err = read_file(run.err_path);
+  fs::remove(run.out_path);
+  fs::remove(run.err_path);
   return result;
+}
+
+inline RunResult run_filecopy(const fs::path& dir, const std::vector<std::string>& args,
+                              const RunOptions& options = {}) {
+  return finish_run(start_filecopy(dir, args, options));
 }
 
 }  // namespace filecopy_test

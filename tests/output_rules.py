@@ -482,11 +482,9 @@ def snapshot(root):
     return entries
 
 
-def hidden_entry(root):
-    for _, folders, files in os.walk(root):
-        if any(name.startswith(".") for name in folders + files):
-            return True
-    return False
+def has_temporary(folder, program):
+    return any(name.startswith("." + program + "-") and os.path.isfile(os.path.join(folder, name))
+               for name in os.listdir(folder))
 
 
 def short(path):
@@ -534,7 +532,7 @@ class Bench:
 
     def plain_run(self, program, args, cwd=None):
         completed = subprocess.run([self.program(program)] + args, cwd=cwd or self.plain,
-                                   stdin=subprocess.DEVNULL, capture_output=True, timeout=RUN_SECONDS,
+                                   stdin=subprocess.DEVNULL, capture_output=True, timeout=4 * RUN_SECONDS,
                                    umask=0o022)
         if completed.returncode != 0:
             raise PrepareError("plain run '%s %s' gave %s: %s" % (
@@ -728,9 +726,10 @@ class Bench:
         return result
 
     def interrupt(self, case, process, result):
-        """Sends the case's signal to the run's process group once it has opened its output."""
+        """Sends the case's signal to the run's process group once its temporary exists."""
         deadline = time.monotonic() + 10
-        while process.poll() is None and not hidden_entry(case.dir) and time.monotonic() < deadline:
+        while (process.poll() is None and not has_temporary(case.dir, case.op.program)
+               and time.monotonic() < deadline):
             time.sleep(0.005)
         if process.poll() is not None:
             result.notes.append("ended before the signal could be sent")
@@ -809,8 +808,10 @@ class Bench:
                 problem = case.op.check(data[len(case.prefix):], case.dir)
                 if problem:
                     problems.append(problem)
-        if row.report_to_stderr and case.op.report and case.op.report not in stderr:
+        if case.op.report and row.report_to_stderr and case.op.report not in stderr:
             problems.append("report line '%s' not on stderr" % case.op.report)
+        if case.op.report and not row.report_to_stderr and case.op.report.encode() not in result.stdout:
+            problems.append("report line '%s' not on stdout" % case.op.report)
         if case.target and os.path.exists(case.target):
             st = os.stat(case.target)
             if row.mode is not None and stat.S_IMODE(st.st_mode) != row.mode:

@@ -1,6 +1,8 @@
 #include "ArithmeticCoder.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -35,8 +37,12 @@ void fatalReport(const char* sourcePath, int line, const std::string& message) {
     fatalError(std::string(sourcePath) + " (" + std::to_string(line) + "): " + message);
 }
 
-void ArithmeticEncoder::startEncoding(const char* path) {
-    if (!file.open(path)) fatalError("< Encoder > cannot write to file");
+void ArithmeticEncoder::startEncoding(const char* name, std::optional<FileIdentity> input) {
+    path = name ? name : "";
+    if (!file.open(name, input)) {
+        if (file.refusedAsInput()) fatalError(path + ": " + file.reason());
+        fatalError("< Encoder > cannot write to file " + path + ": " + file.reason());
+    }
     bitsToGo = 8;
     bitsToFollow = 0;
     buffer = 0;
@@ -67,13 +73,13 @@ void ArithmeticEncoder::encodeBits(int32_t n, int32_t v) {
 }
 
 int32_t ArithmeticEncoder::doneEncoding() {
-    if (!file) fatalError("< Encoder > cannot write to file");
+    if (!file) failToWrite(EBADF);
     bitsToFollow += 1;
     bytesOut += 1;  // the final byte below, counted in advance
     outputBit(low >= firstQuarter ? 1 : 0);
     // The unfinished byte's bits moved down to the low end, zeros above.
     writeByte(buffer >> bitsToGo);
-    if (!file.commit()) fatalError("< Encoder > cannot write to file");
+    if (!file.commit()) failToWrite(errno);
     return bytesOut;
 }
 
@@ -119,12 +125,19 @@ void ArithmeticEncoder::flushByte() {
 
 // A byte missing from the stream would corrupt everything after it.
 void ArithmeticEncoder::writeByte(int32_t byte) {
-    if (!file || std::fputc(byte & 0xFF, file.get()) == EOF) fatalError("< Encoder > cannot write to file");
+    if (!file) failToWrite(EBADF);
+    if (std::fputc(byte & 0xFF, file.get()) == EOF) failToWrite(errno);
 }
 
-void ArithmeticDecoder::startDecoding(const char* path) {
-    file.reset(std::fopen(path, "rb"));
-    if (!file) fatalError("< Decoder > cannot read file");
+// The fatal stop also removes what the run has made of the file.
+void ArithmeticEncoder::failToWrite(int error) const {
+    fatalError("< Encoder > cannot write to file " + path + ": " + std::strerror(error));
+}
+
+void ArithmeticDecoder::startDecoding(const char* name) {
+    path = name ? name : "";
+    file.reset(name ? std::fopen(name, "rb") : nullptr);
+    if (!file) fatalError("< Decoder > cannot read file " + path + ": " + std::strerror(name ? errno : ENOENT));
     garbageBytes = 0;
     bitsToGo = 0;
     low = 0;
@@ -151,6 +164,10 @@ int32_t ArithmeticDecoder::decodeBits(int32_t n) {
     low = static_cast<int32_t>(oldLow + ((v * range) >> n));
     renormalize();
     return static_cast<int32_t>(v);
+}
+
+std::optional<FileIdentity> ArithmeticDecoder::inputIdentity() const {
+    return file ? identityOf(fileno(file.get())) : std::nullopt;
 }
 
 void ArithmeticDecoder::doneDecoding() { file.reset(); }
@@ -186,6 +203,9 @@ int32_t ArithmeticDecoder::inputBit() {
 
 void ArithmeticDecoder::nextByte() {
     buffer = file ? std::fgetc(file.get()) : EOF;
+    // A folder opens, but gives no bytes: that is a read error, not the end of a stream.
+    if (buffer == EOF && file && std::ferror(file.get()))
+        fatalError("< Decoder > cannot read file " + path + ": " + std::strerror(errno));
     if (buffer == EOF) {
         buffer = -1;
         garbageBytes += 1;

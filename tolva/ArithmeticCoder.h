@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "AdaptiveModel.h"
@@ -33,7 +34,9 @@ public:
     // Raw values of up to this many bits go through encodeBits / decodeBits.
     static constexpr int32_t maxRawBits = 16;
 
-    void startEncoding(const char* path);
+    // Opens the output (refused when it is the file `input` names; see OutputFile) before
+    // anything is coded.
+    void startEncoding(const char* path, std::optional<FileIdentity> input = std::nullopt);
     void encodeSymbol(AdaptiveModel& model, int32_t symbol);
     // Codes the low n bits of v (1 <= n <= 16) with equal probabilities.
     void encodeBits(int32_t n, int32_t v);
@@ -46,8 +49,10 @@ private:
     void putBit(int32_t bit);
     void flushByte();
     void writeByte(int32_t byte);
+    [[noreturn]] void failToWrite(int error) const;
 
     OutputFile file;
+    std::string path;
     int32_t buffer = 0;
     int32_t bitsToGo = 8;
     int32_t bitsToFollow = 0;
@@ -62,6 +67,10 @@ public:
     static constexpr int32_t maxGarbageBytes = 14;
 
     void startDecoding(const char* path);
+    // The identity of the open input, which no output of the run may replace.
+    std::optional<FileIdentity> inputIdentity() const;
+    // True when every byte read so far lay past the end of the file: it holds no bytes at all.
+    bool foundNoBytes() const { return bytesIn > 0 && garbageBytes == bytesIn; }
     int32_t decodeSymbol(AdaptiveModel& model);
     // Decodes an n-bit value (1 <= n <= 16) coded with equal probabilities.
     int32_t decodeBits(int32_t n);
@@ -73,6 +82,7 @@ private:
     void nextByte();
 
     UniqueFile file;
+    std::string path;
     int32_t buffer = 0;
     int32_t bitsToGo = 0;
     int32_t garbageBytes = 0;

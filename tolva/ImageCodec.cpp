@@ -1,7 +1,5 @@
 #include "ImageCodec.h"
 
-#include <sys/stat.h>
-
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -35,16 +33,6 @@ std::string copyOfName(const char* name, int headerLine) {
 
 // A minus sign followed by exactly the option name.
 bool isOption(const std::string& argument, const char* name) { return argument == std::string("-") + name; }
-
-// Writing the output would destroy the input when both names lead to one file: the same
-// device and inode, whatever the path, link or hard link that names it.
-void refuseOutputOverInput(const std::string& input, const std::string& output) {
-    struct stat in {};
-    struct stat out {};
-    if (::stat(input.c_str(), &in) != 0 || ::stat(output.c_str(), &out) != 0) return;
-    if (in.st_dev == out.st_dev && in.st_ino == out.st_ino)
-        fatalError(output + ": the output file is the input file");
-}
 
 int clampToLevels(int value, int levels) {
     if (value < 0) return 0;
@@ -91,7 +79,6 @@ int ImageCodec::encode() {
     if (!inputFilename) fatalReport(imageCodecSourcePath, line::encodeInputMissing, "Input filename has not been specified.");
     if (!outputFilename)
         fatalReport(imageCodecSourcePath, line::encodeOutputMissing, "Output filename has not been specified.");
-    refuseOutputOverInput(*inputFilename, *outputFilename);
     initEncoder();
     if (!imageEncoder) fatalReport(imageCodecSourcePath, line::encodeWithoutEncoder, "ImageEncoder is NULL");
     if (!imageDecoder) fatalReport(imageCodecSourcePath, line::encodeWithoutDecoder, "ImageDecoder is NULL");
@@ -108,7 +95,6 @@ int ImageCodec::decode() {
     if (!inputFilename) fatalReport(imageCodecSourcePath, line::decodeInputMissing, "Input filename has not been specified.");
     if (!outputFilename)
         fatalReport(imageCodecSourcePath, line::decodeOutputMissing, "Output filename has not been specified.");
-    refuseOutputOverInput(*inputFilename, *outputFilename);
     initDecoder();
     if (!imageEncoder) fatalReport(imageCodecSourcePath, line::decodeWithoutEncoder, "ImageEncoder is NULL");
     if (!imageDecoder) fatalReport(imageCodecSourcePath, line::decodeWithoutDecoder, "ImageDecoder is NULL");
@@ -152,8 +138,8 @@ void ImageCodec::scanImage(ScanKind kind) {
     // image and ends early costs only the rows decoded.
     pixels = std::make_unique<PixelPlane>();
     errors = std::make_unique<ErrorPlane>();
-    pixels->reserveFor(width, height);
-    errors->reserveFor(width, height);
+    pixels->startRows(width, height);
+    errors->startRows(width, height);
     auto reachRow = [&](int y) {
         pixels->growToRows(y + 1);
         errors->growToRows(y + 1);

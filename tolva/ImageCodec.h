@@ -29,15 +29,15 @@ struct Plane {
           width(planeWidth),
           height(planeHeight) {}
 
-    // Room for planeWidth x planeHeight samples, none of them there yet: the storage is
-    // reserved, not touched, so the memory in use follows the rows that growToRows adds.
-    void reserveFor(int32_t planeWidth, int32_t planeHeight) {
+    // A plane of planeWidth x planeHeight samples without any row yet. Nothing is reserved
+    // for the rows to come: the memory follows the rows that growToRows adds.
+    void startRows(int32_t planeWidth, int32_t planeHeight) {
         width = planeWidth;
         height = planeHeight;
-        data.clear();
-        data.reserve(static_cast<size_t>(planeWidth) * static_cast<size_t>(planeHeight));
+        std::vector<Sample>().swap(data);
     }
-    // Zeroed samples up to the end of row rows - 1.
+    // Zeroed samples up to the end of row rows - 1; the storage at least doubles each time it
+    // grows, so the copies it takes stay proportional to the samples.
     void growToRows(int32_t rows) { data.resize(static_cast<size_t>(rows) * static_cast<size_t>(width)); }
 
     Sample& at(int32_t x, int32_t y) { return data[static_cast<size_t>(x) + static_cast<size_t>(y) * static_cast<size_t>(width)]; }

@@ -1,15 +1,35 @@
-// An output file that shows up under its name only once it is complete, so that a run that
-// fails leaves the user's files as they were.
+// An output file that a failed run leaves as it was. The kernel resolves every name (so its
+// protections for links apply); where the bytes go is decided when the file is opened, before
+// anything is coded:
+// - /dev/stdout, /dev/stderr, /dev/fd/N and /proc/self/fd/N: written through a duplicate of the
+//   descriptor the process holds, at its offset and in its append mode; nothing is truncated;
+// - a device, a FIFO or a socket: written in place, never renamed over or removed;
+// - a regular file (reached directly or through links): replaced whole by a temporary
+//   `.tolva-XXXXXX` made in the folder of the file the name reaches and renamed over it on
+//   commit; the file keeps its group, owner and mode where the user may set them. A file the
+//   user may write but not replace (a folder the user may not write, or a sticky folder and
+//   someone else's file) is written in place;
+// - a name where no file is: a new file, made as a temporary in the name's folder, mode
+//   0666 less the umask; a dangling link: its target is created through the link, and removed
+//   again when the run fails.
+// A directory, a loop of links and the run's own input are refused.
 #ifndef TOLVA_OUTPUT_FILE_H
 #define TOLVA_OUTPUT_FILE_H
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <cstdio>
+#include <optional>
 #include <string>
 
-// A regular file, or a name where no file is yet, is written as a temporary in the same folder
-// and renamed over the name on commit; a replaced file keeps its permissions. A symbolic link is
-// followed, so the file it names is replaced and the link stays a link. Anything else (a device
-// such as /dev/null, a pipe) is written directly and never renamed over or removed.
+// The device and inode of an open file: what makes two names one file.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+std::optional<FileIdentity> identityOf(int descriptor);
+
 class OutputFile {
 public:
     OutputFile() = default;
@@ -17,27 +37,56 @@ public:
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
-    // Opens path for binary writing in place of any file held; false with errno set when it cannot.
-    bool open(const char* path);
+    // For main, before anything else: SIGXFSZ is ignored, so that a write over the file-size
+    // limit fails with EFBIG and is reported like any other failed write; the umask is noted.
+    static void prepareProcess();
+
+    // Opens the output named `name` in place of any file held, refusing it when it is the file
+    // `input` names. False with errno set and reason() telling why; nothing is then left.
+    bool open(const char* name, std::optional<FileIdentity> input = std::nullopt);
     std::FILE* get() const { return file; }
     explicit operator bool() const { return file != nullptr; }
+    // True when the output is the file or pipe of the process's standard output.
+    bool goesToStandardOutput() const;
+    // Why open failed: the system's error text, or "the output file is the input file".
+    const std::string& reason() const { return failure; }
+    bool refusedAsInput() const { return outputIsInput; }
 
-    // Closes the file and puts it in place: true when every byte reached it. On false errno
-    // tells why, and a temporary is gone again.
+    // Flushes, closes and puts the file in place: true when every byte reached it. On false
+    // errno tells why, a temporary is gone and an earlier file is untouched.
     bool commit();
-    // Closes the file without putting it in place; nothing is left of a temporary.
+    // Closes the file without putting it in place; nothing is left of a temporary or of a
+    // file created through a dangling link.
     void discard();
 
-    // Removes the temporaries of every output not yet committed, for a process that ends
-    // without unwinding its stack. A signal that ends the process (SIGINT, SIGTERM, SIGHUP,
-    // SIGXCPU, SIGXFSZ, where it has its default action) removes them as well.
+    // Removes what every output not yet committed has made, for a process that ends without
+    // unwinding. SIGHUP, SIGINT, SIGTERM and SIGXCPU do the same where they have their default
+    // action, then end the process as they would have.
     static void discardAllPending();
 
 private:
+    enum class Destination { none, temporary, createdTarget, inPlace };
+
+    bool refuse(int error);
+    bool refuseAsInput();
+    bool openDescriptor(int number, std::optional<FileIdentity> input);
+    bool openAbsent(const std::string& name);
+    bool openFound(int found, const struct stat& status, std::optional<FileIdentity> input);
+    bool openTemporary(int folderDescriptor, const std::string& base, const struct stat* existing);
+    bool adopt(int descriptor, Destination kind);
+    bool remember(const std::string& name, const struct stat& status);
+    void removeMadeFile();
+    void release();
+
     std::FILE* file = nullptr;
-    std::string temporaryPath;  // empty when written directly
-    std::string targetPath;
-    int pendingSlot = -1;  // where a signal handler finds the temporary
+    Destination destination = Destination::none;
+    int folder = -1;            // the pinned folder of a temporary or a created target
+    std::string madeName;       // the temporary, or the created target, within folder
+    std::string finalName;      // what a temporary is renamed to
+    std::optional<struct stat> replaced;  // the file a temporary replaces
+    int pendingSlot = -1;       // where a signal handler finds what was made
+    std::string failure;
+    bool outputIsInput = false;
 };
 
 #endif

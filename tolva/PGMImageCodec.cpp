@@ -28,7 +28,11 @@ HeaderResult readHeader(std::FILE* file, Image& image, const char* path, bool sk
     const int first = std::fgetc(file);
     const int second = std::fgetc(file);
     if (first != 'P' || second != '5') {
-        std::fprintf(stderr, notP5Message, path);
+        // A folder opens but gives no bytes: the reason is the read's, not the magic's.
+        if (std::ferror(file))
+            std::perror(path);
+        else
+            std::fprintf(stderr, notP5Message, path);
         return HeaderResult::failure;
     }
     if (skipCommentsAfterMagic) skipComments(file);
@@ -77,8 +81,8 @@ constexpr size_t samplesPerRead = size_t{1} << 16;
 // checked against the header first; from a pipe the image grows only with the samples that
 // arrive, so a header alone never costs the memory of the image it declares.
 template <typename Image, typename SampleOf>
-int readImage(Image& image, const char* path, bool skipCommentsAfterMagic, const char* notP5Message,
-              SampleOf sampleOf) {
+int readImage(Image& image, const char* path, std::optional<FileIdentity>* opened, bool skipCommentsAfterMagic,
+              const char* notP5Message, SampleOf sampleOf) {
     image.release();
     image.width = image.height = image.maxval = 0;
     const UniqueFile file(std::fopen(path, "rb"));
@@ -86,6 +90,7 @@ int readImage(Image& image, const char* path, bool skipCommentsAfterMagic, const
         std::perror(path);
         return -1;
     }
+    if (opened) *opened = identityOf(fileno(file.get()));
     const HeaderResult header = readHeader(file.get(), image, path, skipCommentsAfterMagic, notP5Message);
     if (header == HeaderResult::failure) return -1;
     if (header == HeaderResult::warning) return 0;
@@ -110,22 +115,30 @@ int readImage(Image& image, const char* path, bool skipCommentsAfterMagic, const
     return 0;
 }
 
-// "P5 %d %d %d\n", then two bytes a sample; a write that fails is a failure and leaves the
-// file at path as it was.
+// "P5 %d %d %d\n", then two bytes a sample, into an open output; false (errno set) when a
+// write fails.
 template <typename Sample, typename BytesOf>
-int writeImage(const char* path, int32_t width, int32_t height, int32_t maxval, const std::vector<Sample>& data,
-               BytesOf bytesOf) {
-    OutputFile file;
-    if (!file.open(path)) {
-        std::perror(path);
-        return -1;
+bool writeImageTo(std::FILE* file, int32_t width, int32_t height, int32_t maxval, const std::vector<Sample>& data,
+                  BytesOf bytesOf) {
+    if (width < 0 || height < 0 || data.size() != pixelCount(width, height)) {
+        errno = EINVAL;
+        return false;
     }
-    bool ok = std::fprintf(file.get(), "P5 %d %d %d\n", width, height, maxval) > 0;
-    std::vector<unsigned char> row(2 * static_cast<size_t>(std::max(width, 0)));
+    bool ok = std::fprintf(file, "P5 %d %d %d\n", width, height, maxval) > 0;
+    std::vector<unsigned char> row(2 * static_cast<size_t>(width));
     for (int32_t y = 0; ok && y < height; ++y) {
         for (int32_t x = 0; x < width; ++x) bytesOf(data[pixelCount(width, y) + static_cast<size_t>(x)], &row[2 * x]);
-        ok = std::fwrite(row.data(), 1, row.size(), file.get()) == row.size();
+        ok = std::fwrite(row.data(), 1, row.size(), file) == row.size();
     }
+    return ok;
+}
+
+// Writes and puts the file in place; a write that fails is reported with the path and leaves
+// the file at path as it was (or, where it is written in place, partial). 0, or -1.
+template <typename Sample, typename BytesOf>
+int writeImageFile(OutputFile& file, const char* path, int32_t width, int32_t height, int32_t maxval,
+                   const std::vector<Sample>& data, BytesOf bytesOf) {
+    bool ok = writeImageTo(file.get(), width, height, maxval, data, bytesOf);
     if (ok) {
         ok = file.commit();
     } else {
@@ -138,6 +151,23 @@ int writeImage(const char* path, int32_t width, int32_t height, int32_t maxval, 
         return -1;
     }
     return 0;
+}
+
+template <typename Sample, typename BytesOf>
+int writeImage(const char* path, int32_t width, int32_t height, int32_t maxval, const std::vector<Sample>& data,
+               BytesOf bytesOf) {
+    OutputFile file;
+    if (!file.open(path)) {
+        std::fprintf(stderr, "%s: %s\n", path, file.reason().c_str());
+        return -1;
+    }
+    return writeImageFile(file, path, width, height, maxval, data, bytesOf);
+}
+
+// A decoded pixel in the program's PGM: a zero byte and the value.
+void pixelBytes(uint8_t value, unsigned char* bytes) {
+    bytes[0] = 0;
+    bytes[1] = value;
 }
 
 // Clipped on the right and at the bottom only; every pixel goes through setPixel,
@@ -225,17 +255,12 @@ void PGMImage::setPixel(int32_t x, int32_t y, int value) {
     if (inside(*this, x, y)) data[indexOf(*this, x, y)] = static_cast<uint8_t>(value & 0xFF);
 }
 
-int PGMImage::readPGM(const char* path) {
-    return readImage(*this, path, true, "%s: not a P5 PGM file.\n",
+int PGMImage::readPGM(const char* path, std::optional<FileIdentity>* opened) {
+    return readImage(*this, path, opened, true, "%s: not a P5 PGM file.\n",
                      [](unsigned char, unsigned char value) { return static_cast<uint8_t>(value); });
 }
 
-int PGMImage::writePGM(const char* path) const {
-    return writeImage(path, width, height, maxval, data, [](uint8_t value, unsigned char* bytes) {
-        bytes[0] = 0;
-        bytes[1] = value;
-    });
-}
+int PGMImage::writePGM(const char* path) const { return writeImage(path, width, height, maxval, data, pixelBytes); }
 
 void PGMImage::drawRectangle(int32_t x, int32_t y, int32_t w, int32_t h, int value) {
     drawRectangleOf(*this, x, y, w, h, value);
@@ -284,7 +309,7 @@ void IntImage::setPixel(int32_t x, int32_t y, int32_t value) {
 
 // Samples least significant byte first.
 int IntImage::readPGM(const char* path) {
-    return readImage(*this, path, false, "%s: not a P5 PPM file.\n",
+    return readImage(*this, path, nullptr, false, "%s: not a P5 PPM file.\n",
                      [](unsigned char low, unsigned char high) { return int32_t{low} + 256 * int32_t{high}; });
 }
 
@@ -365,10 +390,7 @@ int writePGMImage(const char* path, const PixelPlane* plane) {
         std::fprintf(stderr, "writePGMImage(): image is NULL.\n");
         return -1;
     }
-    const int written = writeImage(path, plane->width, plane->height, 255, plane->data, [](uint8_t value, unsigned char* bytes) {
-        bytes[0] = 0;
-        bytes[1] = value;
-    });
+    const int written = writeImage(path, plane->width, plane->height, 255, plane->data, pixelBytes);
     if (written != 0) {
         std::fprintf(stderr, "Error: fails to write image to %s.\n", path);
         return -1;
@@ -382,7 +404,7 @@ PGMImageDecoder::PGMImageDecoder(const char* name) : ImageDecoder(name) { PGMIma
 // large for the compressed stream leaves the decoder without an image.
 void PGMImageDecoder::loadImage() {
     image = std::make_unique<PGMImage>();
-    const bool loaded = image->readPGM(filename.c_str()) == 0 && !image->data.empty();
+    const bool loaded = image->readPGM(filename.c_str(), &identity) == 0 && !image->data.empty();
     const bool codable = image->width <= maxCodedDimension && image->height <= maxCodedDimension;
     if (loaded && !codable)
         std::fprintf(stderr, "%s: width and height must not exceed %d to be coded.\n", filename.c_str(), maxCodedDimension);
@@ -417,14 +439,19 @@ void PGMImageEncoder::createImage() {
     if (height == 0) fatalReport(pgmImageCodecHeaderPath, PGMImageCodecHeaderLine::heightIsZero, "Image height is 0");
     if (width < 0 || height < 0 || width > maxCodedDimension || height > maxCodedDimension)
         fatalError("Image size is outside 1.." + std::to_string(maxCodedDimension));
-    // Room for every pixel, reserved but not touched: the memory in use follows the pixels
-    // written, since a short damaged stream may declare a large image and then fail.
+    // Nothing is reserved: the pixels grow as they are decoded (doubling their room), since a
+    // short damaged stream may declare a large image and then fail.
     image = std::make_unique<PGMImage>();
     image->width = width;
     image->height = height;
     image->maxval = 65535;
-    image->data.reserve(pixelCount(width, height));
     position = 0;
+}
+
+void PGMImageEncoder::openOutput(std::optional<FileIdentity> input) {
+    if (output.open(filename.c_str(), input)) return;
+    std::fprintf(stderr, "%s: %s\n", filename.c_str(), output.reason().c_str());
+    exitWithFailure();
 }
 
 void PGMImageEncoder::begin() { position = 0; }
@@ -433,8 +460,9 @@ void PGMImageEncoder::begin() { position = 0; }
 // stay 0.
 void PGMImageEncoder::end() {
     if (!image) return;
+    if (!output) openOutput(std::nullopt);
     image->data.resize(pixelCount(width, height));
-    const int written = image->writePGM(filename.c_str());
+    const int written = writeImageFile(output, filename.c_str(), width, height, image->maxval, image->data, pixelBytes);
     image.reset();
     if (written != 0) exitWithFailure();
 }

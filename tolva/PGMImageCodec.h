@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "ImageCodec.h"
+#include "OutputFile.h"
 
 // The source path and line numbers that this header's fatal reports carry.
 inline constexpr const char* pgmImageCodecHeaderPath = "tolva/PGMImageCodec.h";
@@ -29,8 +31,9 @@ public:
     void release();
     int getPixel(int32_t x, int32_t y) const;
     void setPixel(int32_t x, int32_t y, int value);
-    // 0 on success and after a warning (zero size or maxval, no pixels), -1 on failure.
-    int readPGM(const char* path);
+    // 0 on success and after a warning (zero size or maxval, no pixels), -1 on failure. The
+    // identity of the file read goes to `opened` when one is given.
+    int readPGM(const char* path, std::optional<FileIdentity>* opened = nullptr);
     int writePGM(const char* path) const;
     void drawRectangle(int32_t x, int32_t y, int32_t w, int32_t h, int value);
     void fillRectangle(int32_t x, int32_t y, int32_t w, int32_t h, int value);
@@ -88,10 +91,13 @@ public:
     // False when the file could not be read, had no pixels or is too large to code
     // (the reason is on standard error already); the run must then stop.
     bool hasImage() const { return image != nullptr; }
+    // The file the image came from, which the run's output may not replace.
+    std::optional<FileIdentity> inputIdentity() const { return identity; }
 
 private:
     std::unique_ptr<PGMImage> image;
     size_t position = 0;
+    std::optional<FileIdentity> identity;
 };
 
 // Pixel sink of a decode run: collects the pixels and writes the file at the end.
@@ -99,6 +105,9 @@ class PGMImageEncoder : public ImageEncoder {
 public:
     PGMImageEncoder(const char* name, int32_t imageWidth, int32_t imageHeight);
 
+    // Opens the output file, before any pixel is decoded; a refusal (the run's input among
+    // them) ends the run with the reason. end() opens it when nothing has before.
+    void openOutput(std::optional<FileIdentity> input);
     void begin() override;
     void end() override;
     void writePixel(int value) override;
@@ -107,6 +116,7 @@ public:
 private:
     std::unique_ptr<PGMImage> image;
     size_t position = 0;
+    OutputFile output;
 };
 
 #endif

@@ -334,8 +334,8 @@ int TOLVAEntropyModel::readFromFile(const char* path) {
 TOLVAImageEncoder::TOLVAImageEncoder(const char* name, int32_t imageWidth, int32_t imageHeight)
     : ImageEncoder(name, imageWidth, imageHeight) {}
 
-void TOLVAImageEncoder::startStream() {
-    startEncoding(filename.c_str());
+void TOLVAImageEncoder::startStream(std::optional<FileIdentity> input) {
+    startEncoding(filename.c_str(), input);
     encodeBits(rawDimensionBits, width);
     encodeBits(rawDimensionBits, height);
 }
@@ -365,8 +365,10 @@ void TOLVAImageEncoder::encodeEscapeChain(int32_t startModel, int32_t symbol) {
 
 TOLVAImageDecoder::TOLVAImageDecoder(const char* name) : ImageDecoder(name) {}
 
+// An empty file carries no size at all: decoding it would take the bits past its end for one.
 void TOLVAImageDecoder::startStream() {
     startDecoding(filename.c_str());
+    if (foundNoBytes()) fatalError(filename + ": the compressed file is empty");
     width = decodeBits(rawDimensionBits);
     height = decodeBits(rawDimensionBits);
 }
@@ -412,8 +414,8 @@ void TOLVAImageCodec::startStatistics() {
     continuousModePixels = 0;
 }
 
-// The input is loaded and checked before the output file is created, so that a
-// refused image leaves no file behind.
+// The input is loaded and checked before the output file is opened, so that a refused
+// image leaves no file behind; the output is decided before any pixel is coded.
 void TOLVAImageCodec::initEncoder() {
     imageDecoder.reset();
     imageEncoder.reset();
@@ -428,7 +430,7 @@ void TOLVAImageCodec::initEncoder() {
     imageDecoder = std::move(source);
 
     auto stream = std::make_unique<TOLVAImageEncoder>(outputFilename->c_str(), imageDecoder->width, imageDecoder->height);
-    stream->startStream();
+    stream->startStream(pgmDecoder->inputIdentity());
     codeEncoder = stream.get();
     imageEncoder = std::move(stream);
 
@@ -437,7 +439,8 @@ void TOLVAImageCodec::initEncoder() {
 }
 
 // A zero width or height is left to the PGM encoder's own report; every other size
-// that the scan cannot take is refused before any pixel is decoded.
+// that the scan cannot take is refused, and the output file opened, before any pixel is
+// decoded.
 void TOLVAImageCodec::initDecoder() {
     imageDecoder.reset();
     imageEncoder.reset();
@@ -453,6 +456,7 @@ void TOLVAImageCodec::initDecoder() {
     imageDecoder = std::move(stream);
 
     auto sink = std::make_unique<PGMImageEncoder>(outputFilename->c_str(), width, height);
+    sink->openOutput(codeDecoder->inputIdentity());
     pgmEncoder = sink.get();
     imageEncoder = std::move(sink);
 

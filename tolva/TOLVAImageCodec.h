@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "AdaptiveModel.h"
@@ -150,8 +151,9 @@ class TOLVAImageEncoder : public ImageEncoder, public ArithmeticEncoder {
 public:
     TOLVAImageEncoder(const char* name, int32_t imageWidth, int32_t imageHeight);
 
-    // Opens the file and sends width and height, 16 equiprobable bits each.
-    void startStream();
+    // Opens the file (refused when it is the file `input` names) and sends width and height,
+    // 16 equiprobable bits each.
+    void startStream(std::optional<FileIdentity> input = std::nullopt);
     void begin() override;
     void end() override;
     // One symbol: with binary-mode model modelIndex, or by the escape chain from

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <new>
 
+#include "OutputFile.h"
 #include "TOLVAImageCodec.h"
 
 namespace {
@@ -21,6 +22,7 @@ Operation operationOf(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    OutputFile::prepareProcess();
     const Operation operation = operationOf(argc, argv);
     if (operation == Operation::none) {
         std::printf("Usage: tolva.exe <option: e/d (encode/decode)> <in_file(pgm)> <out_file>\n");

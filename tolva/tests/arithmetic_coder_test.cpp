@@ -163,9 +163,9 @@ TEST(ArithmeticDecoder, ReadsOnesForUpToFourteenBytesPastTheEnd) {
 TEST(ArithmeticCoderDeathTest, FilesThatCannotBeOpenedOrWrittenAreFatal) {
     TempDir dir;
     EXPECT_EXIT(ArithmeticEncoder().startEncoding(dir.file("no/dir").c_str()), ::testing::ExitedWithCode(1),
-                "^< Encoder > cannot write to file\n$");
+                "^< Encoder > cannot write to file .*/no/dir: No such file or directory\n$");
     EXPECT_EXIT(ArithmeticDecoder().startDecoding(dir.file("missing").c_str()), ::testing::ExitedWithCode(1),
-                "^< Decoder > cannot read file\n$");
+                "^< Decoder > cannot read file .*/missing: No such file or directory\n$");
     // Sixteen raw bits need the full interval that a symbol has narrowed.
     EXPECT_EXIT(
         {
@@ -178,25 +178,27 @@ TEST(ArithmeticCoderDeathTest, FilesThatCannotBeOpenedOrWrittenAreFatal) {
             std::exit(0);
         },
         ::testing::ExitedWithCode(1), "^< Encoder > raw value does not fit the interval\n$");
+    const std::string full = testfiles::fullDevice(dir);
+    if (full.empty()) return;  // a full device needs root
     // The final byte and the close of a short stream.
     EXPECT_EXIT(
         {
             ArithmeticEncoder encoder;
-            encoder.startEncoding("/dev/full");
+            encoder.startEncoding(full.c_str());
             encoder.encodeBits(16, 7);
             encoder.doneEncoding();
             std::exit(0);
         },
-        ::testing::ExitedWithCode(1), "^< Encoder > cannot write to file\n$");
+        ::testing::ExitedWithCode(1), "^< Encoder > cannot write to file .*/full: No space left on device\n$");
     // A byte lost while coding stops the coding there.
     EXPECT_EXIT(
         {
             ArithmeticEncoder encoder;
-            encoder.startEncoding("/dev/full");
+            encoder.startEncoding(full.c_str());
             for (int32_t i = 0; i < 100000; ++i) encoder.encodeBits(16, i);
             std::exit(0);
         },
-        ::testing::ExitedWithCode(1), "^< Encoder > cannot write to file\n$");
+        ::testing::ExitedWithCode(1), "^< Encoder > cannot write to file .*/full: No space left on device\n$");
 }
 
 }  // namespace

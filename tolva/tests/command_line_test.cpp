@@ -107,17 +107,30 @@ TEST_F(TolvaCommandLine, InputsThatGiveNoImageEndWithStatusOneAndNoOutput) {
     }
 }
 
+// Each message names the file and the reason.
 TEST_F(TolvaCommandLine, CoderFilesThatCannotBeOpenedOrWritten) {
     const std::string input = writeImage("in.pgm", 9, 9);
+    const std::string code = dir.file("code");
+    ASSERT_EQ(run({"e", input, code}).status, 0);
+    fs::create_directory(dir.file("folder"));
+    testfiles::writeFile(dir.file("empty"), "");
     struct Case {
         std::vector<std::string> args;
         std::string err;
     };
-    const Case cases[] = {
-        {{"e", input, dir.file("no/dir/code")}, "< Encoder > cannot write to file\n"},
-        {{"e", input, "/dev/full"}, "< Encoder > cannot write to file\n"},
-        {{"d", dir.file("missing"), dir.file("out.pgm")}, "< Decoder > cannot read file\n"},
+    std::vector<Case> cases = {
+        {{"e", input, dir.file("no/dir/code")},
+         "< Encoder > cannot write to file " + dir.file("no/dir/code") + ": No such file or directory\n"},
+        {{"d", dir.file("missing"), dir.file("out.pgm")},
+         "< Decoder > cannot read file " + dir.file("missing") + ": No such file or directory\n"},
+        {{"d", dir.file("folder"), dir.file("out.pgm")}, "< Decoder > cannot read file " + dir.file("folder") + ": Is a directory\n"},
+        {{"d", code + "/", dir.file("out.pgm")}, "< Decoder > cannot read file " + code + "/: Not a directory\n"},
+        {{"d", dir.file("empty"), dir.file("out.pgm")}, dir.file("empty") + ": the compressed file is empty\n"},
+        {{"e", dir.file("folder"), dir.file("out")},
+         dir.file("folder") + ": Is a directory\n" + dir.file("folder") + ": fails to read pgm file."},
     };
+    const std::string full = testfiles::fullDevice(dir);
+    if (!full.empty()) cases.push_back({{"e", input, full}, "< Encoder > cannot write to file " + full + ": No space left on device\n"});
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
         const RunResult r = run(c.args);
@@ -125,6 +138,7 @@ TEST_F(TolvaCommandLine, CoderFilesThatCannotBeOpenedOrWritten) {
         EXPECT_EQ(r.err, c.err);
     }
     EXPECT_FALSE(fs::exists(dir.file("out.pgm")));
+    EXPECT_FALSE(fs::exists(dir.file("out")));
 }
 
 TEST_F(TolvaCommandLine, DecodedImageThatCannotBeWrittenEndsWithStatusOne) {

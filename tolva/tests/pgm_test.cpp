@@ -143,9 +143,12 @@ TEST(PGMWrite, HeaderThenAZeroByteAndTheValue) {
 
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(image.writePGM(dir.file("no/dir.pgm").c_str()), -1);
-    EXPECT_EQ(image.writePGM("/dev/full"), -1);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              dir.file("no/dir.pgm") + ": No such file or directory\n/dev/full: No space left on device\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), dir.file("no/dir.pgm") + ": No such file or directory\n");
+    const std::string full = testfiles::fullDevice(dir);
+    if (full.empty()) return;  // a full device needs root
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(image.writePGM(full.c_str()), -1);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), full + ": No space left on device\n");
 }
 
 TEST(PGMPlaneFiles, ReadAndWriteAPixelPlane) {

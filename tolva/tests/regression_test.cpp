@@ -143,34 +143,39 @@ TEST(FuzzRegression, EveryKeptInputEndsCleanly) {
     }
 }
 
-// A stream may declare an image of 32766 x 32766 pixels in its first four bytes; where the
-// memory for its planes cannot be had, the decoder ends with a message, not an abort.
-TEST(HugeDeclaredImage, EndsWithAMessageWhenMemoryRunsOut) {
+// A stream may declare an image of 32766 x 32766 pixels in its first four bytes. Nothing is
+// reserved for it: under an address-space limit far below the planes' size the decoder reaches
+// the stream's end and gives its own message.
+TEST(HugeDeclaredImage, EndsWithTheDecodersOwnMessageUnderAnAddressSpaceLimit) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer cannot run under an address-space limit";
 #else
-    TempDir dir;
     // Width and height 32766 as 16 raw bits each, packed least significant bit first.
-    testfiles::writeFile(dir.file("huge.tolva"), std::string("\xfe\x7f\xfe\x7f\x12\x34\x56\x78", 8));
-    const std::string errPath = dir.file(".stderr");
-    const std::string input = dir.file("huge.tolva");
-    const std::string output = dir.file("out.pgm");
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        const rlimit limit{1u << 30, 1u << 30};
-        setrlimit(RLIMIT_AS, &limit);
-        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(err, 2);
-        execl(TOLVA_EXE, "tolva", "d", input.c_str(), output.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
+    for (const std::string& stream : {std::string("\xfe\x7f\xfe\x7f\x00", 5), std::string("\xfe\x7f\xfe\x7f\x12\x34\x56\x78", 8)}) {
+        SCOPED_TRACE(std::to_string(stream.size()) + " bytes");
+        TempDir dir;
+        testfiles::writeFile(dir.file("huge.tolva"), stream);
+        const std::string errPath = dir.file(".stderr");
+        const std::string input = dir.file("huge.tolva");
+        const std::string output = dir.file("out.pgm");
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const rlimit limit{rlim_t{256} << 20, rlim_t{256} << 20};
+            setrlimit(RLIMIT_AS, &limit);
+            const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(err, 2);
+            execl(TOLVA_EXE, "tolva", "d", input.c_str(), output.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int waitStatus = 0;
+        waitpid(pid, &waitStatus, 0);
+        ASSERT_TRUE(WIFEXITED(waitStatus)) << "ended by a signal";
+        EXPECT_EQ(WEXITSTATUS(waitStatus), 1);
+        EXPECT_EQ(readFile(errPath), "< Decoder > attempted to read past end of file\n");
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2)
+            << "a file beside the stream and its messages was left behind";
     }
-    int waitStatus = 0;
-    waitpid(pid, &waitStatus, 0);
-    ASSERT_TRUE(WIFEXITED(waitStatus)) << "ended by a signal";
-    EXPECT_EQ(WEXITSTATUS(waitStatus), 1);
-    EXPECT_EQ(readFile(errPath), "tolva: out of memory\n");
-    EXPECT_FALSE(fs::exists(output));
 #endif
 }
 

@@ -3,9 +3,13 @@
 #define TOLVA_TESTS_TEST_FILES_H
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -95,6 +99,33 @@ struct ProgramRun {
     std::string err;
 };
 
+// A character device made with mknod in the folder, so that no test writes to the system's own
+// devices: 1, 3 takes every byte, 1, 7 is full. Empty where the test may not make one (not
+// root) or not open it (a file system mounted without devices); the test then skips.
+inline std::string makeDevice(const TempDir& dir, const std::string& name, unsigned major, unsigned minor) {
+    const std::string path = dir.file(name);
+    if (::geteuid() != 0 || ::mknod(path.c_str(), S_IFCHR | 0666, makedev(major, minor)) != 0) return "";
+    const int probe = ::open(path.c_str(), O_WRONLY);
+    if (probe < 0) {
+        ::unlink(path.c_str());
+        return "";
+    }
+    ::close(probe);
+    return path;
+}
+inline std::string nullDevice(const TempDir& dir) { return makeDevice(dir, "null", 1, 3); }
+inline std::string fullDevice(const TempDir& dir) { return makeDevice(dir, "full", 1, 7); }
+
+// The signals whose disposition a started program gets at its default, whatever the test
+// process has: those that end a run, and SIGXFSZ, which the program itself ignores.
+inline void defaultSignalsFor(posix_spawnattr_t& attributes) {
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (const int signalNumber : {SIGHUP, SIGINT, SIGTERM, SIGXCPU, SIGXFSZ, SIGPIPE}) sigaddset(&defaults, signalNumber);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+}
+
 // Runs the built tolva program with the given arguments as a user would, standard output and
 // error caught in files of the directory that are removed again once read.
 inline ProgramRun runTolva(const TempDir& dir, const std::vector<std::string>& args) {
@@ -111,8 +142,12 @@ inline ProgramRun runTolva(const TempDir& dir, const std::vector<std::string>& a
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    defaultSignalsFor(attributes);
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, TOLVA_EXE, &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&pid, TOLVA_EXE, &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ProgramRun run;
     if (spawned == 0) {

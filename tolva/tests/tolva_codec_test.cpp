@@ -604,9 +604,9 @@ TEST(ModelFile, WriteFailuresAreReported) {
     TOLVAImageCodec codec;
     TempDir dir;
     EXPECT_EQ(codec.writeImageCodecModel(dir.file("no/such/dir.model").c_str()), -1);
-    if (std::FILE* full = std::fopen("/dev/full", "wb")) {
-        std::fclose(full);
-        EXPECT_EQ(codec.writeImageCodecModel("/dev/full"), -1);
+    const std::string full = testfiles::fullDevice(dir);
+    if (!full.empty()) {
+        EXPECT_EQ(codec.writeImageCodecModel(full.c_str()), -1);
     }
     EXPECT_TRUE(codec.needsModelReset());
 }

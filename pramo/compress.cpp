@@ -5,13 +5,14 @@
 #include "lsbwt.h"
 #include "zero_run.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <ctime>
 #include <new>
 #include <utility>
@@ -24,6 +25,8 @@ constexpr int32_t kBlockHeaderBytes = 8;
 constexpr int32_t kMaxBlockLength = 8388607;
 constexpr const char* kEncodeOpenError = "TCompress::Encode(): Can't open files";
 constexpr const char* kDecodeOpenError = "TCompress::Decode(): Can't open files";
+constexpr const char* kEncodeMethod = "TCompress::Encode()";
+constexpr const char* kDecodeMethod = "TCompress::Decode()";
 
 [[noreturn]] void Fail(const std::string& message)
 {
@@ -156,155 +159,6 @@ struct TCompress::BlockStages {
     std::unique_ptr<ZeroRun> zeroRun;
 };
 
-namespace {
-
-[[nodiscard]] bool SameFile(std::FILE* a, const std::string& otherName)
-{
-    struct stat first {};
-    struct stat second {};
-    return fstat(fileno(a), &first) == 0 && stat(otherName.c_str(), &second) == 0
-           && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
-}
-
-} // namespace
-
-namespace {
-
-// Symbolic links followed on the way to the output's file; more means a loop.
-constexpr int32_t kMaxLinkHops = 40;
-constexpr decltype(statfs::f_type) kProcFileSystem = 0x9fa0;
-
-[[nodiscard]] std::string ParentOf(const std::string& path)
-{
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// The links of /proc/self/fd stand for open descriptors (such as standard output), not for the
-// files they name: writing through them must not replace those files.
-[[nodiscard]] bool IsDescriptorLink(const std::string& path)
-{
-    struct statfs system {};
-    return statfs(ParentOf(path).c_str(), &system) == 0 && system.f_type == kProcFileSystem;
-}
-
-// Where an output named `path` is written: the path with its symbolic links followed, and whether
-// it is a plain file, or none yet, that a temporary beside it can replace.
-struct OutputTarget {
-    std::string path;
-    bool replaceable;
-};
-
-[[nodiscard]] OutputTarget ResolveOutput(std::string path)
-{
-    for (int32_t hop = 0; hop < kMaxLinkHops; ++hop) {
-        struct stat status {};
-        if (lstat(path.c_str(), &status) != 0) {
-            return {path, errno == ENOENT};
-        }
-        if (!S_ISLNK(status.st_mode)) {
-            return {path, S_ISREG(status.st_mode)};
-        }
-        if (IsDescriptorLink(path)) {
-            return {path, false};
-        }
-        std::string link(PATH_MAX, '\0');
-        const ssize_t length = readlink(path.c_str(), link.data(), link.size());
-        if (length <= 0 || static_cast<size_t>(length) == link.size()) {
-            return {path, false};
-        }
-        link.resize(static_cast<size_t>(length));
-        path = link.front() == '/' ? link : ParentOf(path) + "/" + link;
-    }
-    return {path, false};
-}
-
-} // namespace
-
-OutputFile::~OutputFile()
-{
-    Discard();
-}
-
-bool OutputFile::Open(const std::string& name)
-{
-    Discard();
-    const OutputTarget resolved = ResolveOutput(name);
-    if (resolved.replaceable) {
-        return OpenTemporary(resolved.path);
-    }
-    file = std::fopen(name.c_str(), "wb");
-    return file != nullptr;
-}
-
-bool OutputFile::OpenTemporary(const std::string& path)
-{
-    struct stat existing {};
-    const bool exists = stat(path.c_str(), &existing) == 0;
-    // A file that could not be opened for writing is not replaced either.
-    if (exists && access(path.c_str(), W_OK) != 0) {
-        return false;
-    }
-    std::string pattern = ParentOf(path) + "/.pramo-XXXXXX";
-    const int descriptor = mkstemp(pattern.data());
-    if (descriptor < 0) {
-        return false;
-    }
-    // The replacement takes the old file's mode and owner; a new file the mode that creating it
-    // by name would have given.
-    bool prepared = true;
-    if (exists) {
-        prepared = fchmod(descriptor, existing.st_mode & 07777) == 0;
-        if (fchown(descriptor, existing.st_uid, existing.st_gid) != 0) {
-            // Only the owner's privileges can give the file away; it stays the writer's.
-        }
-    } else {
-        const mode_t mask = umask(0);
-        umask(mask);
-        prepared = fchmod(descriptor, 0666 & ~mask) == 0;
-    }
-    file = prepared ? fdopen(descriptor, "wb") : nullptr;
-    if (file == nullptr) {
-        close(descriptor);
-        std::remove(pattern.c_str());
-        return false;
-    }
-    target = path;
-    temporary = pattern;
-    return true;
-}
-
-bool OutputFile::Commit()
-{
-    if (file == nullptr) {
-        return false;
-    }
-    const bool written = std::fclose(std::exchange(file, nullptr)) == 0;
-    if (temporary.empty()) {
-        return written;
-    }
-    const bool placed = written && std::rename(temporary.c_str(), target.c_str()) == 0;
-    if (!placed) {
-        std::remove(temporary.c_str());
-    }
-    temporary.clear();
-    return placed;
-}
-
-void OutputFile::Discard()
-{
-    if (file != nullptr) {
-        std::fclose(std::exchange(file, nullptr));
-    }
-    if (!temporary.empty()) {
-        std::remove(temporary.c_str());
-        temporary.clear();
-    }
-}
-
 ByteBuffer::ByteBuffer(int32_t size)
 {
     Reallocate(size);
@@ -379,22 +233,37 @@ void TCompress::SetBlockLength(int32_t length)
     blockLength = length;
 }
 
-void TCompress::OpenInput(const char* openError)
+void TCompress::OpenInput(const char* openError, const char* method)
 {
-    inFile.reset(std::fopen(inName.c_str(), "rb"));
-    if (!inFile) {
+    inFile.reset();
+    inIdentity.reset();
+    // Opened without waiting, so that a FIFO or a terminal is refused at once instead of holding
+    // the run until a writer appears.
+    const int descriptor = open(inName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (descriptor < 0) {
         Fail(openError);
     }
     struct stat status {};
-    if (fstat(fileno(inFile.get()), &status) != 0 || S_ISDIR(status.st_mode)) {
-        inFile.reset();
+    if (fstat(descriptor, &status) != 0 || S_ISDIR(status.st_mode)) {
+        close(descriptor);
         Fail(openError);
     }
-    // Coding a file into itself would truncate it before it is read.
-    if (SameFile(inFile.get(), outName)) {
-        inFile.reset();
-        Fail(std::string(openError) + " (the output file is the input file)");
+    // Only a regular file has a length before it is read, which the container needs up front.
+    if (!S_ISREG(status.st_mode)) {
+        close(descriptor);
+        Fail(std::string(method) + ": Input file is not a regular file");
     }
+    const int flags = fcntl(descriptor, F_GETFL);
+    if (flags < 0 || fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        close(descriptor);
+        Fail(openError);
+    }
+    inFile.reset(fdopen(descriptor, "rb"));
+    if (!inFile) {
+        close(descriptor);
+        Fail(openError);
+    }
+    inIdentity = OutputFile::Identity{status.st_dev, status.st_ino};
     inputLength = -1;
     if (fseeko(inFile.get(), 0, SEEK_END) == 0) {
         inputLength = ftello(inFile.get());
@@ -403,20 +272,55 @@ void TCompress::OpenInput(const char* openError)
         inFile.reset();
         Fail(openError);
     }
+    // Files such as those of /proc say 0 bytes and hold more: their length is known only once
+    // they are read to the end.
+    if (inputLength == 0) {
+        const int first = std::fgetc(inFile.get());
+        if (first != EOF) {
+            inFile.reset();
+            Fail(std::string(method)
+                 + ": Input file's size is not known before it is read (it says 0 bytes but holds data)");
+        }
+        if (std::ferror(inFile.get()) != 0) {
+            inFile.reset();
+            Fail(std::string(method) + ": Can't read the input file");
+        }
+        std::clearerr(inFile.get());
+    }
 }
 
 void TCompress::CreateOutput(const char* openError)
 {
-    if (!outFile.Open(outName)) {
+    if (!outFile.Open(outName, inIdentity)) {
         inFile.reset();
-        Fail(openError);
+        Fail(std::string(openError) + " (" + outFile.Reason() + ")");
     }
+}
+
+void TCompress::CheckInputEnd(const char* method)
+{
+    if (std::fgetc(inFile.get()) != EOF) {
+        FailChangedInput(method);
+    }
+    if (std::ferror(inFile.get()) != 0) {
+        Fail(std::string(method) + ": Can't read the input file");
+    }
+    struct stat status {};
+    if (fstat(fileno(inFile.get()), &status) != 0 || status.st_size != inputLength) {
+        FailChangedInput(method);
+    }
+}
+
+void TCompress::FailChangedInput(const char* method) const
+{
+    Fail(std::string(method) + ": Input file changed size while it was read (" + std::to_string(inputLength)
+         + " bytes when it was opened)");
 }
 
 bool TCompress::OpenFiles()
 {
     try {
-        OpenInput(kEncodeOpenError);
+        OpenInput(kEncodeOpenError, kEncodeMethod);
         if (inputLength > INT32_MAX) {
             inFile.reset();
             return false;
@@ -431,7 +335,7 @@ bool TCompress::OpenFiles()
 
 int32_t TCompress::OpenForEncode()
 {
-    OpenInput(kEncodeOpenError);
+    OpenInput(kEncodeOpenError, kEncodeMethod);
     // Input lengths are 32-bit in the container; refuse before the output is touched.
     if (inputLength > INT32_MAX) {
         inFile.reset();
@@ -444,8 +348,9 @@ int32_t TCompress::OpenForEncode()
 
 void TCompress::WriteBytes(const uint8_t* bytes, size_t count)
 {
-    if (count != 0 && std::fwrite(bytes, 1, count, outFile.Get()) != count) {
-        Fail("TCompress: Can't write the output file");
+    if (count != 0 && std::fwrite(bytes, 1, count, outFile.File()) != count) {
+        const int failure = errno;
+        Fail("TCompress: Can't write the output file (\"" + outFile.Name() + "\": " + std::strerror(failure) + ")");
     }
 }
 
@@ -475,7 +380,10 @@ int32_t TCompress::EncodeBlock(int32_t length)
 
     a.length = ReadBlock(a, length);
     if (a.length != length) {
-        Fail("TCompress::Encode(): Can't read the input file");
+        if (std::ferror(inFile.get()) != 0) {
+            Fail("TCompress::Encode(): Can't read the input file");
+        }
+        FailChangedInput(kEncodeMethod);
     }
     stages.Forward();
     WriteBytes(a.data, static_cast<size_t>(a.length));
@@ -492,18 +400,20 @@ int32_t TCompress::ReadBlock(ByteBuffer& buffer, int32_t count)
 
 void TCompress::WriteTrailer(const std::vector<int32_t>& sizes, int32_t count)
 {
+    // An input that grew while it was coded would lose its last bytes: it is refused instead.
+    CheckInputEnd(kEncodeMethod);
     inFile.reset();
     for (int32_t i = 0; i < count; ++i) {
         WriteInteger(sizes.at(static_cast<size_t>(i)));
     }
     if (!outFile.Commit()) {
-        Fail("TCompress: Can't write the output file");
+        Fail("TCompress: Can't write the output file (" + outFile.Reason() + ")");
     }
 }
 
 int32_t TCompress::ReadHeader()
 {
-    OpenInput(kEncodeOpenError);
+    OpenInput(kEncodeOpenError, kDecodeMethod);
     ReadContainerTable();
     CreateOutput(kEncodeOpenError);
     if (std::fseek(inFile.get(), kContainerHeaderBytes, SEEK_SET) != 0) {
@@ -586,13 +496,13 @@ void TCompress::CloseFiles()
 {
     inFile.reset();
     if (outFile.IsOpen() && !outFile.Commit()) {
-        Fail("TCompress: Can't write the output file");
+        Fail("TCompress: Can't write the output file (" + outFile.Reason() + ")");
     }
 }
 
 void TCompress::Encode()
 {
-    OpenInput(kEncodeOpenError);
+    OpenInput(kEncodeOpenError, kEncodeMethod);
     // One bare block stream: the block stream takes fewer than 2^23 bytes, the transform
     // one byte more than the input.
     if (inputLength > kMaxBlockLength - 1) {
@@ -607,22 +517,26 @@ void TCompress::Encode()
     ByteBuffer b(EncodingCapacity(blockLength));
     stages.transform->Reset(blockLength);
     stages.WireForward(a, b);
-    for (;;) {
-        a.length = ReadBlock(a, blockLength);
-        if (a.length == 0) {
-            break;
+    // The single read takes the whole input; an input that is not its opening length any more
+    // is refused rather than coded in part.
+    a.length = ReadBlock(a, blockLength);
+    if (a.length != length) {
+        if (std::ferror(inFile.get()) != 0) {
+            Fail("TCompress::Encode(): Can't read the input file");
         }
+        FailChangedInput(kEncodeMethod);
+    }
+    CheckInputEnd(kEncodeMethod);
+    if (a.length != 0) {
         stages.Forward();
         WriteBytes(a.data, static_cast<size_t>(a.length));
-        // The next read may land anywhere in A's grown storage.
-        a.position = 0;
     }
     CloseFiles();
 }
 
 void TCompress::Decode()
 {
-    OpenInput(kDecodeOpenError);
+    OpenInput(kDecodeOpenError, kDecodeMethod);
     if (inputLength > INT32_MAX - 10) {
         inFile.reset();
         Fail("TCompress::Decode(): Input file too long for one block");
@@ -640,7 +554,7 @@ void TCompress::Decode()
     CloseFiles();
 }
 
-double EncodeFile(const std::string& inName, const std::string& outName)
+RunReport EncodeFile(const std::string& inName, const std::string& outName)
 {
     TCompress compress;
     compress.SetInputName(inName);
@@ -658,10 +572,10 @@ double EncodeFile(const std::string& inName, const std::string& outName)
         codedSizes[static_cast<size_t>(i)] = compress.EncodeBlock(blockBytes);
     }
     compress.WriteTrailer(codedSizes, count);
-    return static_cast<double>(ClockMilliseconds() - start) / 1000.0;
+    return {static_cast<double>(ClockMilliseconds() - start) / 1000.0, compress.OutputGoesToStandardOutput()};
 }
 
-double DecodeFile(const std::string& inName, const std::string& outName)
+RunReport DecodeFile(const std::string& inName, const std::string& outName)
 {
     TCompress compress;
     compress.SetInputName(inName);
@@ -674,5 +588,5 @@ double DecodeFile(const std::string& inName, const std::string& outName)
     }
     const double seconds = static_cast<double>(ClockMilliseconds() - start) / 1000.0;
     compress.CloseFiles();
-    return seconds;
+    return {seconds, compress.OutputGoesToStandardOutput()};
 }

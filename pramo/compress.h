@@ -1,8 +1,11 @@
 #pragma once
 
+#include "output_file.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -54,36 +57,6 @@ inline void StoreLittleEndian(uint8_t* bytes, uint32_t value)
     bytes[3] = static_cast<uint8_t>(value >> 24);
 }
 
-// The output file of a run. A plain file (new, or one that is there already, also when named
-// through symbolic links) is written as a temporary beside it and renamed into its place only by
-// Commit, so that a failed run leaves it as it was; the replacement keeps the old file's
-// permissions. Anything else (a device, a pipe, a descriptor named through /proc) is written
-// directly and never renamed over or removed.
-class OutputFile {
-public:
-    OutputFile() = default;
-    ~OutputFile();
-    OutputFile(const OutputFile&) = delete;
-    OutputFile& operator=(const OutputFile&) = delete;
-
-    // False when the output cannot be created.
-    [[nodiscard]] bool Open(const std::string& name);
-    [[nodiscard]] std::FILE* Get() const { return file; }
-    [[nodiscard]] bool IsOpen() const { return file != nullptr; }
-    // Closes the file and puts it in place; false when a write or the rename failed, and then
-    // the temporary is gone and the target untouched.
-    [[nodiscard]] bool Commit();
-    // Closes the file; a temporary is removed, the target left as it was.
-    void Discard();
-
-private:
-    [[nodiscard]] bool OpenTemporary(const std::string& path);
-
-    std::FILE* file = nullptr;
-    std::string target;
-    std::string temporary; // empty when the target is written directly
-};
-
 // The driver of the block-sorting file codec: owns the two files, writes and reads the block
 // container ("#", block size, block count, the coded blocks, the table of coded lengths) and runs
 // every block through LSBWT, InvFreq, ZeroRun and BlockCoder, each stage reading one of the
@@ -112,6 +85,8 @@ public:
     void DecodeBlock(int32_t codedLength);
     void CloseFiles();
     [[nodiscard]] const std::vector<int32_t>& CodedSizes() const { return codedSizes; }
+    // True when the output is the file of the process's standard output.
+    [[nodiscard]] bool OutputGoesToStandardOutput() const { return outFile.GoesToStandardOutput(); }
 
     // The whole input as one bare block stream, without container.
     void Encode();
@@ -124,8 +99,13 @@ private:
     using File = std::unique_ptr<std::FILE, FileCloser>;
     struct BlockStages;
 
-    void OpenInput(const char* openError);
+    // Opens the input and checks it: `openError` when it cannot be opened or is a folder, and
+    // "<method>: ..." when it is not a regular file or its size is not what it holds.
+    void OpenInput(const char* openError, const char* method);
     void CreateOutput(const char* openError);
+    // Checks that the input ends where it did when it was opened.
+    void CheckInputEnd(const char* method);
+    [[noreturn]] void FailChangedInput(const char* method) const;
     void ReadContainerTable();
     [[nodiscard]] int32_t ReadBlock(ByteBuffer& buffer, int32_t count);
     void DecodeStages(BlockStages& stages, ByteBuffer& a);
@@ -134,6 +114,7 @@ private:
 
     int32_t blockLength;
     File inFile;
+    std::optional<OutputFile::Identity> inIdentity;
     OutputFile outFile;
     std::string inName;
     std::string outName;
@@ -144,7 +125,13 @@ private:
     int64_t inputLength = 0;
 };
 
-// The two coding runs of the command line; each returns the seconds of its block loop as
-// measured by the processor clock in milliseconds.
-double EncodeFile(const std::string& inName, const std::string& outName);
-double DecodeFile(const std::string& inName, const std::string& outName);
+// How a coding run of the command line went: the seconds of its block loop as measured by the
+// processor clock in milliseconds, and whether its data went to the program's own standard
+// output (the timing message then goes to standard error, so that the data arrives exact).
+struct RunReport {
+    double seconds = 0;
+    bool toStandardOutput = false;
+};
+
+RunReport EncodeFile(const std::string& inName, const std::string& outName);
+RunReport DecodeFile(const std::string& inName, const std::string& outName);

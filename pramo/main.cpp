@@ -17,13 +17,12 @@ int main(int argc, char** argv)
     // the temporary output removed, instead of ending the process on the spot.
     std::signal(SIGXFSZ, SIG_IGN);
     try {
-        if (argv[1][0] == 'e') {
-            const double seconds = EncodeFile(argv[2], argv[3]);
-            std::printf("Compression finished in %.3f sec\n\n", seconds);
-        } else {
-            const double seconds = DecodeFile(argv[2], argv[3]);
-            std::printf("Deompression finished in %.3f sec\n\n", seconds);
-        }
+        const bool encoding = argv[1][0] == 'e';
+        const RunReport run = encoding ? EncodeFile(argv[2], argv[3]) : DecodeFile(argv[2], argv[3]);
+        // When the data went to standard output, the message must not mix with it.
+        std::FILE* const report = run.toStandardOutput ? stderr : stdout;
+        std::fprintf(report, encoding ? "Compression finished in %.3f sec\n\n" : "Deompression finished in %.3f sec\n\n",
+                     run.seconds);
     } catch (const PramoError& error) {
         std::fprintf(stderr, "%s\n", error.what());
         return 1;

@@ -111,7 +111,10 @@ TEST_F(PramoRun, CommandLine)
         {"missing input", {"e", "absent.txt", "out.pr"}, 1, "", kOpenError, false},
         {"missing container", {"d", "absent.pr", "out.pr"}, 1, "", kOpenError, false},
         {"input is a directory", {"e", ".", "out.pr"}, 1, "", kOpenError, false},
-        {"output not creatable", {"e", "in.txt", "no_dir/out.pr"}, 1, "", kOpenError, false},
+        {"output not creatable", {"e", "in.txt", "no_dir/out.pr"}, 1, "",
+         "TCompress::Encode(): Can't open files (\"no_dir/out.pr\": No such file or directory)\n", false},
+        {"empty output name", {"e", "in.txt", ""}, 1, "",
+         "TCompress::Encode(): Can't open files (\"\": No such file or directory)\n", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -145,13 +148,17 @@ TEST_F(PramoRun, DecodeOptionAndLongNames)
 TEST_F(PramoRun, RefusesToCodeAFileIntoItself)
 {
     WriteFile(dir / "in.txt", "keep me");
-    fs::create_hard_link(dir / "in.txt", dir / "alias.txt");
+    ASSERT_EQ(Run({"e", "in.txt", "in.pr"}).status, 0);
     for (const char* option : {"e", "d"}) {
         SCOPED_TRACE(option);
-        const RunResult r = Run({option, "in.txt", "alias.txt"});
+        const fs::path source = dir / (option[0] == 'e' ? "in.txt" : "in.pr");
+        const Bytes earlier = ReadFile(source);
+        fs::remove(dir / "alias");
+        fs::create_hard_link(source, dir / "alias");
+        const RunResult r = Run({option, source.filename().string(), "alias"});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err.rfind("TCompress::Encode(): Can't open files", 0), 0U) << r.err;
-        EXPECT_EQ(ReadFile(dir / "in.txt"), "keep me");
+        EXPECT_EQ(r.err, "TCompress::Encode(): Can't open files (the output file is the input file)\n");
+        EXPECT_TRUE(ReadFile(source) == earlier);
     }
 }
 
@@ -170,17 +177,6 @@ TEST_F(PramoRun, RefusesInputsTheContainerCannotDescribe)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "TCompress::Encode(): Input file too long (at most 2147483647 bytes)\n");
     EXPECT_EQ(ReadFile(dir / "out.pr"), "precious");
-}
-
-TEST_F(PramoRun, ReportsAFailedWrite)
-{
-    if (!fs::exists("/dev/full")) {
-        GTEST_SKIP() << "no /dev/full";
-    }
-    WriteFile(dir / "in.txt", "data");
-    const RunResult r = Run({"e", "in.txt", "/dev/full"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "TCompress: Can't write the output file\n");
 }
 
 TEST_F(PramoRun, EmptyInputGivesTheHeaderAlone)

@@ -1,17 +1,23 @@
-// What pramo's tests share: a scratch folder, whole-file reads and writes, and the one runner that
-// starts the pramo program in a child process, optionally under resource limits, and reports how
-// it ended, what it printed and the most memory it held.
+// What pramo's tests share: a scratch folder, whole-file reads and writes, device nodes of the
+// test's own, and the one runner that starts the pramo program in a child process, optionally
+// under resource limits, with its standard output on a file, appended to one or on a pipe, or as
+// another user, and reports how it ended, what it printed and the most memory it held.
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,10 +72,38 @@ inline void WriteFile(const fs::path& path, const std::string& bytes)
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// A character device made in the test's own folder (never the system's own nodes); false when
+// the process may not make one (it is not root).
+inline bool MakeDevice(const fs::path& path, unsigned major, unsigned minor)
+{
+    return ::geteuid() == 0 && ::mknod(path.c_str(), S_IFCHR | 0666, ::makedev(major, minor)) == 0;
+}
+
+// The unprivileged user that a child runs as when the test needs one other than root.
+constexpr uid_t kNobody = 65534;
+
 // Limits of the child; 0 leaves a resource unlimited.
 struct Limits {
     rlim_t addressSpace = 0; // bytes; applied only where kAddressLimitApplies
     rlim_t fileSize = 0;     // bytes any one file may grow to
+};
+
+// Where the child's standard output goes; what it received is read back into RunResult::out.
+enum class OutputStream {
+    kNewFile,   // a file emptied first, as by ">"
+    kAppend,    // a file holding `earlierOutput`, opened for appending, as by ">>"
+    kReadWrite, // a file holding `earlierOutput`, opened for reading and writing at offset 4, as by "1<>"
+    kPipe,      // a pipe that the runner drains
+};
+
+struct RunOptions {
+    Limits limits;
+    OutputStream output = OutputStream::kNewFile;
+    std::string earlierOutput;
+    bool descriptor3 = false;     // descriptor 3 open for writing on a new file, read back into RunResult::fd3
+    fs::path captureFolder;       // where the files of standard output and error lie; empty: the run's folder
+    std::optional<uid_t> user;    // run as this user (and group), with no supplementary groups
+    fs::path program = PRAMO_EXE; // a user other than root runs a copy placed in the test's folder
 };
 
 // How one run ended and what it printed.
@@ -79,13 +113,14 @@ struct RunResult {
     long peakKiB = 0; // the most resident memory the child held, in KiB
     std::string out;
     std::string err;
+    std::string fd3;
 };
 
 // Runs "pramo <args>" in `folder` (relative names are taken from there), with standard input
-// from /dev/null and standard output and error caught in two files of the folder that are removed
-// again once read. The child is forked rather than spawned so that it can set its own limits; it
-// only calls functions that are safe between fork and exec.
-inline RunResult RunPramo(const fs::path& folder, const std::vector<std::string>& args, const Limits& limits = {})
+// from /dev/null and standard output and error caught in two files of the capture folder that are
+// removed again once read. The child is forked rather than spawned so that it can set its own
+// limits and user; it only calls functions that are safe between fork and exec.
+inline RunResult RunPramo(const fs::path& folder, const std::vector<std::string>& args, const RunOptions& options)
 {
     std::vector<std::string> text{"pramo"};
     text.insert(text.end(), args.begin(), args.end());
@@ -94,11 +129,27 @@ inline RunResult RunPramo(const fs::path& folder, const std::vector<std::string>
         argv.push_back(arg.data());
     }
     argv.push_back(nullptr);
+    const fs::path capture = options.captureFolder.empty() ? folder : options.captureFolder;
     const std::string where = folder.string();
-    const std::string outPath = (folder / ".stdout").string();
-    const std::string errPath = (folder / ".stderr").string();
-    const rlimit addressSpace{limits.addressSpace, limits.addressSpace};
-    const rlimit fileSize{limits.fileSize, limits.fileSize};
+    const std::string program = options.program.string();
+    const std::string outPath = (capture / ".stdout").string();
+    const std::string errPath = (capture / ".stderr").string();
+    const std::string fd3Path = (capture / ".fd3").string();
+    const rlimit addressSpace{options.limits.addressSpace, options.limits.addressSpace};
+    const rlimit fileSize{options.limits.fileSize, options.limits.fileSize};
+    if (options.output == OutputStream::kAppend || options.output == OutputStream::kReadWrite) {
+        WriteFile(outPath, options.earlierOutput);
+    }
+    int outFlags = O_WRONLY | O_CREAT | O_TRUNC;
+    if (options.output == OutputStream::kAppend) {
+        outFlags = O_WRONLY | O_APPEND;
+    } else if (options.output == OutputStream::kReadWrite) {
+        outFlags = O_RDWR;
+    }
+    int pipeEnds[2] = {-1, -1};
+    if (options.output == OutputStream::kPipe && ::pipe2(pipeEnds, O_CLOEXEC) != 0) {
+        return {};
+    }
 
     RunResult result;
     const pid_t pid = ::fork();
@@ -107,20 +158,56 @@ inline RunResult RunPramo(const fs::path& folder, const std::vector<std::string>
     }
     if (pid == 0) {
         const int in = ::open("/dev/null", O_RDONLY);
-        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int out = options.output == OutputStream::kPipe ? pipeEnds[1] : ::open(outPath.c_str(), outFlags, 0644);
         const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0
-            || ::chdir(where.c_str()) != 0) {
+        const int extra = options.descriptor3 ? ::open(fd3Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644) : -1;
+        if (in < 0 || out < 0 || err < 0 || (options.descriptor3 && extra < 0)) {
             ::_exit(127);
         }
-        if (limits.addressSpace != 0 && kAddressLimitApplies) {
+        // Each is moved above every open descriptor first, so that placing one never closes another.
+        const int wanted[] = {in, out, err, extra};
+        int high[4] = {-1, -1, -1, -1};
+        for (int i = 0; i < 4; ++i) {
+            if (wanted[i] >= 0 && ((high[i] = ::fcntl(wanted[i], F_DUPFD, 100)) < 0 || ::close(wanted[i]) != 0)) {
+                ::_exit(127);
+            }
+        }
+        for (int i = 0; i < 4; ++i) {
+            if (high[i] >= 0 && (::dup2(high[i], i) < 0 || ::close(high[i]) != 0)) {
+                ::_exit(127);
+            }
+        }
+        if (options.output == OutputStream::kReadWrite && ::lseek(1, 4, SEEK_SET) != 4) {
+            ::_exit(127);
+        }
+        if (options.user && (::setgroups(0, nullptr) != 0 || ::setgid(*options.user) != 0 || ::setuid(*options.user) != 0)) {
+            ::_exit(127);
+        }
+        if (::chdir(where.c_str()) != 0) {
+            ::_exit(127);
+        }
+        if (options.limits.addressSpace != 0 && kAddressLimitApplies) {
             ::setrlimit(RLIMIT_AS, &addressSpace);
         }
-        if (limits.fileSize != 0) {
+        if (options.limits.fileSize != 0) {
             ::setrlimit(RLIMIT_FSIZE, &fileSize);
         }
-        ::execv(PRAMO_EXE, argv.data());
+        ::execv(program.c_str(), argv.data());
         ::_exit(127);
+    }
+    if (options.output == OutputStream::kPipe) {
+        ::close(pipeEnds[1]);
+        char chunk[65536];
+        for (ssize_t got; (got = ::read(pipeEnds[0], chunk, sizeof chunk)) != 0;) {
+            if (got < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                break;
+            }
+            result.out.append(chunk, static_cast<size_t>(got));
+        }
+        ::close(pipeEnds[0]);
     }
     int waitStatus = 0;
     rusage usage{};
@@ -129,12 +216,25 @@ inline RunResult RunPramo(const fs::path& folder, const std::vector<std::string>
         result.signal = WIFSIGNALED(waitStatus) ? WTERMSIG(waitStatus) : 0;
         result.peakKiB = usage.ru_maxrss;
     }
-    result.out = ReadFile(outPath);
-    result.err = ReadFile(errPath);
     std::error_code ignored;
-    fs::remove(outPath, ignored);
+    if (options.output != OutputStream::kPipe) {
+        result.out = ReadFile(outPath);
+        fs::remove(outPath, ignored);
+    }
+    result.err = ReadFile(errPath);
     fs::remove(errPath, ignored);
+    if (options.descriptor3) {
+        result.fd3 = ReadFile(fd3Path);
+        fs::remove(fd3Path, ignored);
+    }
     return result;
+}
+
+inline RunResult RunPramo(const fs::path& folder, const std::vector<std::string>& args, const Limits& limits = {})
+{
+    RunOptions options;
+    options.limits = limits;
+    return RunPramo(folder, args, options);
 }
 
 // A run on damaged input ends as the program ends every failure: status 1 and one line of its own

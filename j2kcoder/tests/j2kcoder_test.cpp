@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -122,17 +127,97 @@ TEST(CodeStream, RoundTripsWithoutLoss) {
   }
 }
 
+void put_big_endian(std::vector<uint8_t>& bytes, size_t at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+}
+
+// The start of a code stream decides whether it is read on: SOC, SIZ right after it, and a SIZ
+// segment of one component of at most 16 bits.
 TEST(CodeStream, RefusesWhatIsNotACodeStream) {
-  const std::vector<std::vector<uint8_t>> cases = {
-      {},
-      bytes_of("P5 2 1 65535\n\1\2\3\4"),
-  };
-  for (const auto& bytes : cases) {
-    EXPECT_THROW(j2kcoder::decode_codestream(bytes), j2kcoder::Error);
-  }
   const std::vector<uint8_t> stream = j2kcoder::encode_codestream(random_plane(32, 32, 0, 255, 7));
-  const std::vector<uint8_t> cut(stream.begin(), stream.begin() + 20);
+  std::vector<uint8_t> junk_after_soc = stream;
+  junk_after_soc.insert(junk_after_soc.begin() + 2, {0x00, 0x00});
+  std::vector<uint8_t> zero_width = stream;
+  std::fill(zero_width.begin() + 8, zero_width.begin() + 12, uint8_t{0});  // Xsiz
+  std::vector<uint8_t> long_siz = stream;
+  long_siz[5] = 44;
+  std::vector<uint8_t> wide_samples = stream;
+  wide_samples[42] = 16;  // Ssiz: 17 bits
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"empty", {}, "not a JPEG-2000 code stream (no SOC marker at its start)"},
+      {"a PGM file", bytes_of("P5 2 1 65535\n\1\2\3\4"), "not a JPEG-2000 code stream (no SOC marker at its start)"},
+      {"bytes between SOC and SIZ", junk_after_soc, "not a JPEG-2000 code stream (no SIZ marker after SOC)"},
+      {"cut inside SIZ", {stream.begin(), stream.begin() + 20},
+       "not a JPEG-2000 code stream (it ends inside its SIZ segment)"},
+      {"cut inside the component entry", {stream.begin(), stream.begin() + 43},
+       "not a JPEG-2000 code stream (it ends inside its SIZ segment)"},
+      {"zero width", zero_width, "not a JPEG-2000 code stream (its SIZ segment declares no valid image)"},
+      {"SIZ length", long_siz, "not a JPEG-2000 code stream (its SIZ segment has the wrong length)"},
+      {"17-bit samples", wide_samples, "the code stream does not hold a plane of at most 16-bit samples"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      j2kcoder::decode_codestream(c.bytes);
+      ADD_FAILURE() << "decoded";
+    } catch (const j2kcoder::Error& error) {
+      EXPECT_STREQ(error.what(), c.message);
+    }
+  }
+  const std::vector<uint8_t> cut(stream.begin(), stream.begin() + 60);
   EXPECT_THROW(j2kcoder::decode_codestream(cut), j2kcoder::Error);
+}
+
+// An input that hands out `prefix`, then zeros without end, and counts what it handed out.
+class EndlessInput {
+ public:
+  explicit EndlessInput(std::string prefix) : prefix_(std::move(prefix)) {}
+  j2kcoder::ReadFunction reader() {
+    return [this](uint8_t* buffer, size_t count) {
+      for (size_t i = 0; i < count; ++i, ++handed_out_) {
+        buffer[i] = handed_out_ < prefix_.size() ? static_cast<uint8_t>(prefix_[handed_out_]) : 0;
+      }
+      return count;
+    };
+  }
+  [[nodiscard]] size_t handed_out() const { return handed_out_; }
+
+ private:
+  std::string prefix_;
+  size_t handed_out_ = 0;
+};
+
+// The readers look at the bytes as they arrive: a wrong start ends the read within the first
+// buffer, and a PGM's samples are read up to what its header declares, not to the input's end.
+TEST(J2kcoderReaders, JudgeAnEndlessInputByItsFirstBytes) {
+  constexpr size_t one_buffer = 65536;
+  {
+    EndlessInput zeros("");
+    EXPECT_THROW(j2kcoder::read_pgm16(zeros.reader(), "zeros"), j2kcoder::Error);
+    EXPECT_LE(zeros.handed_out(), one_buffer);
+  }
+  {
+    EndlessInput zeros("");
+    EXPECT_THROW(j2kcoder::read_codestream(zeros.reader()), j2kcoder::Error);
+    EXPECT_LE(zeros.handed_out(), one_buffer);
+  }
+  {
+    // A SOC marker, then zeros where SIZ belongs.
+    EndlessInput zeros("\xFF\x4F");
+    EXPECT_THROW(j2kcoder::read_codestream(zeros.reader()), j2kcoder::Error);
+    EXPECT_LE(zeros.handed_out(), one_buffer);
+  }
+  {
+    EndlessInput samples("P5 3 2 65535\n\x01\x02\x03\x04");
+    const Plane plane = j2kcoder::read_pgm16(samples.reader(), "samples");
+    EXPECT_EQ(plane.samples, (std::vector<uint16_t>{0x0102, 0x0304, 0, 0, 0, 0}));
+    EXPECT_LE(samples.handed_out(), one_buffer);
+  }
 }
 
 Plane flat_plane(uint32_t width, uint32_t height, uint16_t value) {
@@ -141,10 +226,6 @@ Plane flat_plane(uint32_t width, uint32_t height, uint16_t value) {
   plane.height = height;
   plane.samples.assign(size_t{width} * height, value);
   return plane;
-}
-
-void put_big_endian(std::vector<uint8_t>& bytes, size_t at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(value >> (24 - 8 * i));
 }
 
 // The code stream of a flat 64 x 48 plane with the image size (bytes 8 to 15 of the stream, in
@@ -195,6 +276,24 @@ TEST(CodeStream, RefusesDeclaredSizesBeyondTheLimits) {
   }
 }
 
+// A stream may declare one tile for every 1024 of its bytes: the library spends about 9 KB on each
+// declared tile as it reads the header.
+TEST(CodeStream, BoundsTheTilesByTheStreamsBytes) {
+  const std::vector<uint8_t> twelve_tiles = stream_declaring(64, 48, 16, 16);
+  for (const size_t size : {size_t{12 * 1024 - 1}, size_t{12 * 1024}}) {
+    SCOPED_TRACE(size);
+    std::vector<uint8_t> padded = twelve_tiles;
+    padded.resize(size, 0);
+    bool refused_for_its_tiles = false;
+    try {
+      j2kcoder::decode_codestream(padded);
+    } catch (const j2kcoder::Error& error) {
+      refused_for_its_tiles = std::string(error.what()).rfind("the code stream declares 12 tiles", 0) == 0;
+    }
+    EXPECT_EQ(refused_for_its_tiles, size < 12 * 1024);
+  }
+}
+
 TEST(CodeStream, RefusesAnEmptyPlane) {
   Plane empty;
   EXPECT_THROW(j2kcoder::encode_codestream(empty), j2kcoder::Error);
@@ -206,6 +305,19 @@ class J2kcoderRun : public ::testing::Test {
  protected:
   RunResult run(const std::vector<std::string>& args, const RunLimits& limits = {}) {
     return j2kcoder_test::run_j2kcoder(dir_.path(), args, limits);
+  }
+  // Runs the program as user 65534 when the tests run as root (with a copy of the executable
+  // that user can reach, in a folder it may write), else as the user running the tests.
+  RunResult run_unprivileged(const std::vector<std::string>& args) {
+    RunLimits limits;
+    if (::geteuid() == 0) {
+      fs::permissions(dir_.path(), fs::perms::all);
+      limits.executable = file("j2kcoder").string();
+      fs::copy_file(J2KCODER_EXE, limits.executable, fs::copy_options::overwrite_existing);
+      fs::permissions(limits.executable, static_cast<fs::perms>(0755));
+      limits.as_nobody = true;
+    }
+    return run(args, limits);
   }
   [[nodiscard]] fs::path file(const std::string& name) const { return dir_.path() / name; }
   void write_pgm(const std::string& name, const Plane& plane) {
@@ -289,13 +401,6 @@ TEST_F(J2kcoderRun, HugeDeclaredPlaneIsRefusedWithinLittleMemory) {
   EXPECT_EQ(dir_.names(), std::vector<std::string>{"coded_Y.jpc"});
 }
 
-TEST_F(J2kcoderRun, AnOutputThatCannotBeWrittenIsReported) {
-  write_pgm("Y.pgm", random_plane(4, 4, 0, 255, 1));
-  const RunResult result = run({"--input", "Y.pgm", "--output", "no/such/dir/coded_Y.jpc", "--output-format", "jpc"});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_NE(result.err.find("cannot create \"no/such/dir/coded_Y.jpc\""), std::string::npos) << result.err;
-}
-
 // A write that fails part way (here at a file-size limit, as on a full disk) leaves no temporary
 // file and the earlier output, or none, as it was.
 TEST_F(J2kcoderRun, AFailedWriteLeavesTheOutputAsItWas) {
@@ -317,114 +422,319 @@ TEST_F(J2kcoderRun, AFailedWriteLeavesTheOutputAsItWas) {
   }
 }
 
-// Where the output goes when it is not a plain new file: a link is written through and stays a
-// link, a replaced file keeps its mode.
-TEST_F(J2kcoderRun, OutputsThatAreNotPlainNewFiles) {
-  write_pgm("Y.pgm", random_plane(8, 8, 0, 255, 2));
-  ASSERT_EQ(run({"--input", "Y.pgm", "--output", "expected.jpc", "--output-format", "jpc"}).status, 0);
-  const std::string expected = read_file(file("expected.jpc"));
-
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  struct Case {
-    const char* name;
-    std::string output;                  // the --output argument
-    std::string written;                 // the file that gets the code stream
-    fs::file_type type_after;            // of the output path, not following links
-    fs::perms perms_after;
-  };
-  const Case cases[] = {
-      {"new file", "new.jpc", "new.jpc", fs::file_type::regular, static_cast<fs::perms>(0666 & ~mask)},
-      {"read-only file of the user", "kept.jpc", "kept.jpc", fs::file_type::regular, static_cast<fs::perms>(0440)},
-      {"link to a file", "link.jpc", "target.jpc", fs::file_type::symlink, fs::perms::all},
-      {"link to nothing yet", "dangling.jpc", "later.jpc", fs::file_type::symlink, fs::perms::all},
-  };
-  write_file(file("kept.jpc"), "earlier result");
-  fs::permissions(file("kept.jpc"), static_cast<fs::perms>(0440));
-  write_file(file("target.jpc"), "earlier result");
-  fs::create_symlink("target.jpc", file("link.jpc"));
-  fs::create_symlink("later.jpc", file("dangling.jpc"));
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const RunResult result = run({"--input", "Y.pgm", "--output", c.output, "--output-format", "jpc"});
-    // Root writes a read-only file as it could open it; others are refused and keep it.
-    if (c.output == "kept.jpc" && ::geteuid() != 0) {
-      EXPECT_EQ(result.status, 1);
-      EXPECT_EQ(read_file(file("kept.jpc")), "earlier result");
-      continue;
-    }
-    EXPECT_EQ(result.status, 0) << result.err;
-    const fs::file_status status = fs::symlink_status(file(c.output));
-    EXPECT_EQ(status.type(), c.type_after);
-    EXPECT_EQ(status.permissions(), c.perms_after);
-    EXPECT_EQ(read_file(file(c.written)), expected);
+// Every entry under `root` but the program's own copy, as paths relative to it, sorted.
+std::vector<std::string> tree(const fs::path& root) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string name = entry.path().lexically_relative(root).string();
+    if (name != "j2kcoder") names.push_back(name);
   }
-  EXPECT_EQ(dir_.names(), (std::vector<std::string>{"Y.pgm", "dangling.jpc", "expected.jpc", "kept.jpc", "later.jpc",
-                                                    "link.jpc", "new.jpc", "target.jpc"}));
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
-// A device is written directly and stays a device. The runs are unprivileged where the tests run
-// as root (with a copy of the executable that user can reach), so that an output that went by a
-// temporary file in /dev could not replace the system's device.
-TEST_F(J2kcoderRun, DevicesAreWrittenDirectly) {
-  struct Case {
-    const char* device;
-    int status;
-    const char* err;
-  };
-  const Case cases[] = {
-      {"/dev/null", 0, ""},
-      {"/dev/full", 1, "j2kcoder: cannot write \"/dev/full\": No space left on device\n"},
-  };
-  write_pgm("Y.pgm", random_plane(8, 8, 0, 255, 2));
-  RunLimits limits;
-  if (::geteuid() == 0) {
-    fs::permissions(dir_.path(), fs::perms::all);
-    limits.executable = file("j2kcoder").string();
-    fs::copy_file(J2KCODER_EXE, limits.executable);
-    fs::permissions(limits.executable, static_cast<fs::perms>(0755));
-    limits.as_nobody = true;
+void make_device(const fs::path& path, unsigned major, unsigned minor) {
+  ASSERT_EQ(::mknod(path.c_str(), S_IFCHR | 0666, ::makedev(major, minor)), 0) << path;
+}
+
+const std::string earlier_text = "earlier result";
+
+const mode_t process_umask = [] {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}();
+const int new_mode = static_cast<int>(0666 & ~process_umask);
+
+void earlier_file(const fs::path& path, mode_t mode, uid_t owner = static_cast<uid_t>(-1)) {
+  write_file(path, earlier_text);
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  if (owner != static_cast<uid_t>(-1)) {
+    ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
   }
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.device);
-    if (!fs::exists(c.device)) continue;
-    const RunResult result = run({"--input", "Y.pgm", "--output", c.device, "--output-format", "jpc"}, limits);
+}
+
+std::string cannot_create(const std::string& output, const std::string& reason) {
+  return "j2kcoder: cannot create \"" + output + "\": " + reason + "\n";
+}
+
+// Where the code stream goes for each kind of output name, and what the folder holds
+// afterwards. The input is always Y.pgm.
+struct OutputCase {
+  const char* name;
+  std::function<void(const fs::path&)> setup;
+  std::string output;   // the --output argument, relative to the folder
+  bool needs_root;      // for devices, other owners and runs as user 65534
+  bool as_nobody;
+  int status;
+  std::string err;      // the whole of standard error
+  std::string written;  // the file that then holds the code stream, or ""
+  int mode;             // its permission bits, or -1
+  int owner;            // its owner and group (one id), or -1
+  bool in_place;        // it is the file that was there before (same inode)
+  std::string kept;     // a file that still holds earlier_text, or ""
+  std::vector<std::string> tree_after;
+};
+
+const std::string long_name(250, 'n');
+const int nobody_id = static_cast<int>(j2kcoder_test::nobody);
+
+const std::vector<OutputCase> output_cases = {
+    {"new file", [](const fs::path&) {}, "new.jpc", false, false, 0, "", "new.jpc", new_mode, -1, false, "",
+     {"Y.pgm", "new.jpc"}},
+    {"250-character name", [](const fs::path&) {}, long_name, false, false, 0, "", long_name, new_mode, -1, false, "",
+     {"Y.pgm", long_name}},
+    {"earlier file 0600", [](const fs::path& d) { earlier_file(d / "out.jpc", 0600); }, "out.jpc", false, false, 0, "",
+     "out.jpc", 0600, -1, false, "", {"Y.pgm", "out.jpc"}},
+    {"earlier file 2755", [](const fs::path& d) { earlier_file(d / "out.jpc", 02755); }, "out.jpc", false, false, 0, "",
+     "out.jpc", 02755, -1, false, "", {"Y.pgm", "out.jpc"}},
+    {"earlier file 4755", [](const fs::path& d) { earlier_file(d / "out.jpc", 04755); }, "out.jpc", false, false, 0, "",
+     "out.jpc", 04755, -1, false, "", {"Y.pgm", "out.jpc"}},
+    {"another user's file", [](const fs::path& d) { earlier_file(d / "out.jpc", 02640, j2kcoder_test::nobody); },
+     "out.jpc", true, false, 0, "", "out.jpc", 02640, nobody_id, false, "", {"Y.pgm", "out.jpc"}},
+    {"hard link: only this name is replaced",
+     [](const fs::path& d) {
+       earlier_file(d / "out.jpc", 0644);
+       fs::create_hard_link(d / "out.jpc", d / "alias.jpc");
+     },
+     "out.jpc", false, false, 0, "", "out.jpc", 0644, -1, false, "alias.jpc", {"Y.pgm", "alias.jpc", "out.jpc"}},
+    {"link to a file in another folder",
+     [](const fs::path& d) {
+       fs::create_directory(d / "other");
+       earlier_file(d / "other" / "target.jpc", 0640);
+       fs::create_symlink("other/target.jpc", d / "link.jpc");
+     },
+     "link.jpc", false, false, 0, "", "other/target.jpc", 0640, -1, false, "",
+     {"Y.pgm", "link.jpc", "other", "other/target.jpc"}},
+    {"chain of links",
+     [](const fs::path& d) {
+       fs::create_directory(d / "other");
+       earlier_file(d / "other" / "target.jpc", 0640);
+       fs::create_symlink("other/target.jpc", d / "link1.jpc");
+       fs::create_symlink(d / "link1.jpc", d / "link2.jpc");
+     },
+     "link2.jpc", false, false, 0, "", "other/target.jpc", 0640, -1, false, "",
+     {"Y.pgm", "link1.jpc", "link2.jpc", "other", "other/target.jpc"}},
+    {"dangling link: its target is created",
+     [](const fs::path& d) {
+       fs::create_directory(d / "other");
+       fs::create_symlink("other/later.jpc", d / "dangling.jpc");
+     },
+     "dangling.jpc", false, false, 0, "", "other/later.jpc", new_mode, -1, false, "",
+     {"Y.pgm", "dangling.jpc", "other", "other/later.jpc"}},
+    {"link loop", [](const fs::path& d) { fs::create_symlink("loop", d / "loop"); }, "loop", false, false, 1,
+     cannot_create("loop", "Too many levels of symbolic links"), "", -1, -1, false, "", {"Y.pgm", "loop"}},
+    {"directory", [](const fs::path& d) { fs::create_directory(d / "folder"); }, "folder", false, false, 1,
+     cannot_create("folder", "Is a directory"), "", -1, -1, false, "", {"Y.pgm", "folder"}},
+    {"trailing slash on a file", [](const fs::path& d) { earlier_file(d / "out.jpc", 0644); }, "out.jpc/", false, false,
+     1, cannot_create("out.jpc/", "Not a directory"), "", -1, -1, false, "out.jpc", {"Y.pgm", "out.jpc"}},
+    {"missing folder", [](const fs::path&) {}, "no/such/dir/coded_Y.jpc", false, false, 1,
+     cannot_create("no/such/dir/coded_Y.jpc", "No such file or directory"), "", -1, -1, false, "", {"Y.pgm"}},
+    {"descriptor not open", [](const fs::path&) {}, "/dev/fd/9", false, false, 1,
+     cannot_create("/dev/fd/9", "Bad file descriptor"), "", -1, -1, false, "", {"Y.pgm"}},
+    {"null device", [](const fs::path& d) { make_device(d / "null", 1, 3); }, "null", true, false, 0, "", "", -1, -1,
+     false, "", {"Y.pgm", "null"}},
+    {"full device", [](const fs::path& d) { make_device(d / "full", 1, 7); }, "full", true, false, 1,
+     "j2kcoder: cannot write \"full\": No space left on device\n", "", -1, -1, false, "", {"Y.pgm", "full"}},
+    {"folder the user may not write: the file is written in place",
+     [](const fs::path& d) {
+       fs::create_directory(d / "locked");
+       earlier_file(d / "locked" / "out.jpc", 0644, j2kcoder_test::nobody);
+     },
+     "locked/out.jpc", true, true, 0, "", "locked/out.jpc", 0644, nobody_id, true, "",
+     {"Y.pgm", "locked", "locked/out.jpc"}},
+    {"folder the user may not write: no new file", [](const fs::path& d) { fs::create_directory(d / "locked"); },
+     "locked/new.jpc", true, true, 1, cannot_create("locked/new.jpc", "Permission denied"), "", -1, -1, false, "",
+     {"Y.pgm", "locked"}},
+    {"a file the user may not write", [](const fs::path& d) { earlier_file(d / "out.jpc", 0644); }, "out.jpc", true,
+     true, 1, cannot_create("out.jpc", "Permission denied"), "", -1, -1, false, "out.jpc", {"Y.pgm", "out.jpc"}},
+    {"sticky folder, someone else's file: written in place",
+     [](const fs::path& d) {
+       fs::create_directory(d / "shared");
+       fs::permissions(d / "shared", static_cast<fs::perms>(01777));
+       earlier_file(d / "shared" / "out.jpc", 0666);
+     },
+     "shared/out.jpc", true, true, 0, "", "shared/out.jpc", 0666, 0, true, "", {"Y.pgm", "shared", "shared/out.jpc"}},
+    {"output is the input", [](const fs::path&) {}, "Y.pgm", false, false, 1,
+     cannot_create("Y.pgm", "the output file is the input file"), "", -1, -1, false, "", {"Y.pgm"}},
+    {"output is the input by another path", [](const fs::path&) {}, "./Y.pgm", false, false, 1,
+     cannot_create("./Y.pgm", "the output file is the input file"), "", -1, -1, false, "", {"Y.pgm"}},
+    {"output is the input by a hard link", [](const fs::path& d) { fs::create_hard_link(d / "Y.pgm", d / "alias"); },
+     "alias", false, false, 1, cannot_create("alias", "the output file is the input file"), "", -1, -1, false, "",
+     {"Y.pgm", "alias"}},
+    {"output is the input by a symbolic link", [](const fs::path& d) { fs::create_symlink("Y.pgm", d / "link"); },
+     "link", false, false, 1, cannot_create("link", "the output file is the input file"), "", -1, -1, false, "",
+     {"Y.pgm", "link"}},
+};
+
+TEST_F(J2kcoderRun, OutputsByKindOfName) {
+  const Plane plane = random_plane(8, 8, 0, 255, 2);
+  const std::string pgm = text_of(j2kcoder::format_pgm16(plane));
+  const std::string expected = text_of(j2kcoder::encode_codestream(plane));
+  for (const OutputCase& c : output_cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    for (const auto& entry : fs::directory_iterator(dir_.path())) fs::remove_all(entry.path());
+    write_file(file("Y.pgm"), pgm);
+    c.setup(dir_.path());
+    struct stat before {};
+    const bool existed = !c.written.empty() && ::stat(file(c.written).c_str(), &before) == 0;
+    const std::vector<std::string> args{"--input", "Y.pgm", "--output", c.output, "--output-format", "jpc"};
+    const RunResult result = c.as_nobody ? run_unprivileged(args) : run(args);
     if (result.status == j2kcoder_test::cannot_drop_privileges) GTEST_SKIP() << "cannot run as user 65534 here";
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.err, c.err);
-    EXPECT_EQ(fs::symlink_status(c.device).type(), fs::file_type::character);
+    if (!c.written.empty()) {
+      EXPECT_EQ(read_file(file(c.written)), expected);
+      struct stat after {};
+      ASSERT_EQ(::lstat(file(c.written).c_str(), &after), 0);
+      EXPECT_TRUE(S_ISREG(after.st_mode));
+      if (c.mode >= 0) {
+        EXPECT_EQ(after.st_mode & 07777, static_cast<mode_t>(c.mode));
+      }
+      if (c.owner >= 0) {
+        EXPECT_EQ(after.st_uid, static_cast<uid_t>(c.owner));
+        EXPECT_EQ(after.st_gid, static_cast<gid_t>(c.owner));
+      }
+      if (existed) {
+        EXPECT_EQ(after.st_ino == before.st_ino, c.in_place);
+      }
+    }
+    if (!c.kept.empty()) {
+      EXPECT_EQ(read_file(file(c.kept)), earlier_text);
+    }
+    EXPECT_EQ(read_file(file("Y.pgm")), pgm);
+    // A link named as the output stays a link, a device stays a device.
+    struct stat named {};
+    ::lstat(file(c.output).c_str(), &named);
+    if (!c.written.empty() && c.written != c.output) {
+      EXPECT_TRUE(S_ISLNK(named.st_mode));
+    }
+    if (c.output == "null" || c.output == "full") {
+      EXPECT_TRUE(S_ISCHR(named.st_mode));
+    }
+    EXPECT_EQ(tree(dir_.path()), c.tree_after);
   }
 }
 
-// A FIFO is written into as it is, never renamed over.
-// Standard output named as a file (/dev/stdout, /dev/fd/1) is the process's own descriptor,
-// written as it is: a pipe takes the whole stream, and a file the shell opened keeps its inode
-// (a rename over the file that the descriptor's link names would leave the descriptor behind).
-TEST_F(J2kcoderRun, StandardOutputIsWrittenThroughItsDescriptor) {
+// A descriptor name is written through a duplicate of the descriptor the shell opened: its
+// offset and append mode are kept, nothing is truncated and nothing is renamed over the file.
+TEST_F(J2kcoderRun, DescriptorNamesWriteThroughTheHeldDescriptor) {
   const Plane plane = random_plane(4, 4, 1, 511, 5);
-  write_pgm("U0.pgm", plane);
-  for (const char* name : {"/dev/stdout", "/dev/fd/1"}) {
-    SCOPED_TRACE(name);
-    const std::string command = std::string(J2KCODER_EXE) + " --input " + file("U0.pgm").string() + " --output " +
-                                name + " --output-format jpc";
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string received(65536, '\0');
-    received.resize(std::fread(received.data(), 1, received.size(), pipe));
-    EXPECT_EQ(::pclose(pipe), 0);
-    ASSERT_FALSE(received.empty());
-    EXPECT_EQ(j2kcoder::decode_codestream(std::vector<uint8_t>(received.begin(), received.end())).samples,
-              plane.samples);
-
-    write_file(file("out.jpc"), "an earlier result");
-    struct stat before {};
-    ASSERT_EQ(::stat(file("out.jpc").c_str(), &before), 0);
-    EXPECT_EQ(std::system((command + " > " + file("out.jpc").string()).c_str()), 0);
+  const std::string pgm = text_of(j2kcoder::format_pgm16(plane));
+  const std::string coded = text_of(j2kcoder::encode_codestream(plane));
+  const std::string before(coded.size() + 10, 'e');
+  struct Case {
+    const char* output;
+    const char* redirection;  // applied by the shell, in the folder
+    int status;
+    std::string err;
+    std::string after;  // of out.jpc
+  };
+  const Case cases[] = {
+      {"/dev/stdout", "> out.jpc", 0, "", coded},
+      {"/dev/stdout", ">> out.jpc", 0, "", before + coded},
+      {"/dev/fd/1", "1<> out.jpc", 0, "", coded + before.substr(coded.size())},
+      {"/dev/fd/3", "3>> out.jpc", 0, "", before + coded},
+      {"/proc/self/fd/3", "3> out.jpc", 0, "", coded},
+      {"/dev/stderr", "2>> out.jpc", 0, "", before + coded},
+      {"/dev/fd/3", "3< out.jpc", 1, cannot_create("/dev/fd/3", "Bad file descriptor"), before},
+      {"/dev/stdout", ">> U0.pgm", 1, cannot_create("/dev/stdout", "the output file is the input file"), before},
+  };
+  const fs::path err_path = dir_.path().string() + ".err";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.output) + " " + c.redirection);
+    write_file(file("U0.pgm"), pgm);
+    write_file(file("out.jpc"), before);
+    struct stat earlier {};
+    ASSERT_EQ(::stat(file("out.jpc").c_str(), &earlier), 0);
+    const std::string command = "cd '" + dir_.path().string() + "' && '" + J2KCODER_EXE +
+                                "' --input U0.pgm --output-format jpc --output " + c.output + " 2> '" +
+                                err_path.string() + "' " + c.redirection;
+    const int wait_status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(wait_status));
+    EXPECT_EQ(WEXITSTATUS(wait_status), c.status);
+    if (std::string(c.redirection).rfind("2>", 0) != 0) {
+      EXPECT_EQ(read_file(err_path), c.err);
+    }
+    EXPECT_EQ(read_file(file("out.jpc")), c.after);
+    EXPECT_EQ(read_file(file("U0.pgm")), pgm);
     struct stat after {};
     ASSERT_EQ(::stat(file("out.jpc").c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(read_file(file("out.jpc")), received);
+    EXPECT_EQ(after.st_ino, earlier.st_ino);
     EXPECT_EQ(dir_.names(), (std::vector<std::string>{"U0.pgm", "out.jpc"}));
+  }
+  fs::remove(err_path);
+
+  // Into a pipe, the whole stream arrives.
+  const std::string command =
+      std::string(J2KCODER_EXE) + " --input " + file("U0.pgm").string() + " --output /dev/stdout --output-format jpc";
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string received(65536, '\0');
+  received.resize(std::fread(received.data(), 1, received.size(), pipe));
+  EXPECT_EQ(::pclose(pipe), 0);
+  EXPECT_EQ(received, coded);
+}
+
+// A signal that ends a run part way removes its temporary, then ends the program as it would
+// have. The input is a FIFO the test holds open, so the run waits for more with its output open.
+TEST_F(J2kcoderRun, AnEndingSignalRemovesTheTemporary) {
+  ASSERT_EQ(::mkfifo(file("in.fifo").c_str(), 0644), 0);
+  for (const std::string output : {"new.jpc", "earlier.jpc"}) {
+    for (const int signal_number : {SIGHUP, SIGINT, SIGTERM, SIGXCPU}) {
+      SCOPED_TRACE(output + " " + ::strsignal(signal_number));
+      write_file(file("earlier.jpc"), earlier_text);
+      const j2kcoder_test::StartedRun started = j2kcoder_test::start_j2kcoder(
+          dir_.path(), {"--input", "in.fifo", "--output", output, "--output-format", "jpc"});
+      ASSERT_GT(started.pid, 0);
+      const int writer = ::open(file("in.fifo").c_str(), O_WRONLY);
+      ASSERT_GE(writer, 0);
+      ASSERT_EQ(::write(writer, "P5 4", 4), 4);
+      // The temporary appears once the output is opened, right after the input.
+      bool temporary_seen = false;
+      for (int wait = 0; wait < 2000 && !temporary_seen; ++wait) {
+        for (const std::string& name : dir_.names()) temporary_seen |= name.rfind(".j2kcoder-", 0) == 0;
+        if (!temporary_seen) ::usleep(5000);
+      }
+      EXPECT_TRUE(temporary_seen);
+      ::kill(started.pid, signal_number);
+      const RunResult result = j2kcoder_test::finish_run(started);
+      ::close(writer);
+      EXPECT_EQ(result.signal, signal_number);
+      EXPECT_EQ(dir_.names(), (std::vector<std::string>{"earlier.jpc", "in.fifo"}));
+      EXPECT_EQ(read_file(file("earlier.jpc")), earlier_text);
+    }
+  }
+}
+
+// An input without end (a zero device made in the test's folder) is judged by its first bytes:
+// both readers end at once with their own message, within little memory.
+TEST_F(J2kcoderRun, AnEndlessInputIsRefusedByItsFirstBytes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make a device";
+  make_device(file("zero"), 1, 5);
+  RunLimits limits;
+  limits.cpu_seconds = 20;
+#if !defined(__SANITIZE_ADDRESS__)
+  // The address sanitizer reserves terabytes of address space; its builds rely on the measured
+  // peak alone.
+  limits.address_space = rlim_t{256} << 20;
+#endif
+  struct Case {
+    const char* format;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"jpc", "j2kcoder: \"zero\" is not a 16-bit PGM file (P5, maximum value 65535)\n"},
+      {"pnm", "j2kcoder: not a JPEG-2000 code stream (no SOC marker at its start)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    const RunResult result = run({"--input", "zero", "--output", "out", "--output-format", c.format}, limits);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_LE(result.peak_rss_kib, 128 * 1024);
+    EXPECT_EQ(dir_.names(), std::vector<std::string>{"zero"});
   }
 }
 

@@ -489,23 +489,28 @@ TEST_F(PramoOutput, AFailedWriteLeavesTheOutputAsItWas)
 {
     const rlim_t limit = 64 * 1024;
     ASSERT_GT(container.size(), limit);
+    enum class Before { kNothing, kEarlierFile, kDanglingLink };
     struct Case {
         const char* name;
         const char* option;
         const char* source;
-        bool outputExisted;
+        Before before;
     };
     const Case cases[] = {
-        {"encoding, no output before", "e", "in.bin", false},
-        {"encoding over an earlier output", "e", "in.bin", true},
-        {"decoding, no output before", "d", "coded.pr", false},
-        {"decoding over an earlier output", "d", "coded.pr", true},
+        {"encoding, no output before", "e", "in.bin", Before::kNothing},
+        {"encoding over an earlier output", "e", "in.bin", Before::kEarlierFile},
+        {"encoding through a dangling link: its new target is removed", "e", "in.bin", Before::kDanglingLink},
+        {"decoding, no output before", "d", "coded.pr", Before::kNothing},
+        {"decoding over an earlier output", "d", "coded.pr", Before::kEarlierFile},
+        {"decoding through a dangling link: its new target is removed", "d", "coded.pr", Before::kDanglingLink},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(dir / "out");
-        if (c.outputExisted) {
+        if (c.before == Before::kEarlierFile) {
             Earlier(dir / "out", 0640);
+        } else if (c.before == Before::kDanglingLink) {
+            fs::create_symlink("fresh", dir / "out");
         }
         const std::map<std::string, EntryState> before = Snapshot(dir);
         const RunResult r = RunPramo(dir, {c.option, c.source, "out"}, Limits{0, limit});

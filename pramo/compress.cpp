@@ -253,8 +253,11 @@ void TCompress::OpenInput(const char* openError, const char* method)
         close(descriptor);
         Fail(std::string(method) + ": Input file is not a regular file");
     }
+    // The length is measured on the descriptor, by seeking to its end, which reads nothing.
     const int flags = fcntl(descriptor, F_GETFL);
-    if (flags < 0 || fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    inputLength = lseek(descriptor, 0, SEEK_END);
+    if (flags < 0 || fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0 || inputLength < 0
+        || lseek(descriptor, 0, SEEK_SET) != 0) {
         close(descriptor);
         Fail(openError);
     }
@@ -264,14 +267,6 @@ void TCompress::OpenInput(const char* openError, const char* method)
         Fail(openError);
     }
     inIdentity = OutputFile::Identity{status.st_dev, status.st_ino};
-    inputLength = -1;
-    if (fseeko(inFile.get(), 0, SEEK_END) == 0) {
-        inputLength = ftello(inFile.get());
-    }
-    if (inputLength < 0 || fseeko(inFile.get(), 0, SEEK_SET) != 0) {
-        inFile.reset();
-        Fail(openError);
-    }
     // Files such as those of /proc say 0 bytes and hold more: their length is known only once
     // they are read to the end.
     if (inputLength == 0) {

@@ -146,9 +146,11 @@ int AdaptiveModel::readFromStream(std::FILE* file) {
     return 0;
 }
 
+// The running sum is 64-bit: a file may hold counts near 2^31, whose sum a 32-bit integer
+// cannot take before the comparison with cumFreq refuses them.
 bool AdaptiveModel::holdsInvariants() const {
     if (freq(0) != 0 || cumFreq(0) > maxTotal) return false;
-    int32_t sum = 0;
+    int64_t sum = 0;
     for (int32_t i = n; i >= 0; --i) {
         if (cumFreq(i) != sum) return false;
         if (i > 0 && (freq(i) < 1 || (i > 1 && freq(i - 1) < freq(i)))) return false;

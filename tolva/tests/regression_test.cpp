@@ -1,7 +1,9 @@
-// The inputs that fuzzing found faults with, kept in regression/<fuzz target>/: each one goes
-// through the program as a user runs it (the model files, which the command line does not take,
-// through the codec as their fuzz target runs it), on the path its fuzz target fed it, and the
-// run must end cleanly: status 0, or status 1 after a message on standard error, never a signal.
+// The inputs kept in regression/<fuzz target>/, inputs that once found a fault and other hostile
+// inputs: each one goes through the program as a user runs it (the model files, which the command
+// line does not take, through the codec as their fuzz target runs it), on the path its fuzz target
+// fed it, under an address-space limit, and must end exactly as its entry in the table below says.
+// A kept input without an entry, an entry without its input and a folder that belongs to no
+// target all fail the runner.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,34 +26,69 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testfiles::readFile;
-using testfiles::TempDir;
-
 using testfiles::ProgramRun;
+using testfiles::readFile;
 using testfiles::runTolva;
-
-void expectCleanEnd(const ProgramRun& run) {
-    EXPECT_TRUE(run.status == 0 || run.status == 1) << "status " << run.status << ", stderr: " << run.err;
-    if (run.status == 1) {
-        EXPECT_FALSE(run.err.empty()) << "status 1 without a message";
-    }
-}
+using testfiles::TempDir;
 
 const fs::path regressionDir = fs::path(__FILE__).parent_path() / "regression";
 
+// What each kept input gives: the exit status and the whole of standard error, where {in}
+// stands for the input's path. Status 0 also means that the output decodes back.
+struct ExpectedOutcome {
+    const char* input;  // <fuzz target>/<file>
+    int status;
+    const char* err;
+};
+const ExpectedOutcome expectedOutcomes[] = {
+    // A chain of escapes worth more than any folded error.
+    {"tolva_fuzz_decode/chain_worth_600.tolva", 1, "< Decoder > corrupt stream: symbol out of range\n"},
+    // A size that the position classes do not cover.
+    {"tolva_fuzz_decode/declares_3x7.tolva", 1,
+     "{in}: the stream declares an image of 3 x 7 pixels, which cannot be decoded\n"},
+    // 32766 x 32766 pixels in five or eight bytes: nothing is reserved for them ahead of the rows
+    // decoded, so the decoder reaches the stream's end well within the address-space limit.
+    {"tolva_fuzz_decode/eight_bytes_declare_largest_image.tolva", 1, "< Decoder > attempted to read past end of file\n"},
+    {"tolva_fuzz_decode/five_bytes_declare_largest_image.tolva", 1, "< Decoder > attempted to read past end of file\n"},
+    {"tolva_fuzz_decode/stream_cut_short.tolva", 1, "< Decoder > attempted to read past end of file\n"},
+    // Headers that declare far more samples than the file holds.
+    {"tolva_fuzz_pgm/header_claims_huge_image.pgm", 1,
+     "{in}: file ends before its last sample.\n{in}: fails to read pgm file."},
+    {"tolva_fuzz_pgm/header_only_declares_largest_codable_image.pgm", 1,
+     "{in}: file ends before its last sample.\n{in}: fails to read pgm file."},
+    // A bias count that coding cannot reach: the bias table is refused.
+    {"tolva_fuzz_model/bias_count_at_limit.model", 1, "{in}: read error.\n"},
+    // The models that follow a sound bias table: short, over the total, or with counts whose
+    // sum does not fit 32 bits.
+    {"tolva_fuzz_model/ends_inside_first_model.model", 1,
+     "< Adaptive_Model >: fail to read from data file\n{in}: read error.\n"},
+    {"tolva_fuzz_model/first_model_total_above_limit.model", 1,
+     "< Adaptive_Model >: fail to read from data file\n{in}: read error.\n"},
+    {"tolva_fuzz_model/frequency_sum_past_32_bits.model", 1,
+     "< Adaptive_Model >: fail to read from data file\n{in}: read error.\n"},
+};
+
+// Every reader must stay within this, whatever a header declares. The address sanitizer
+// cannot run under such a limit.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr rlim_t addressSpace = 0;
+#else
+constexpr rlim_t addressSpace = rlim_t{256} << 20;
+#endif
+
 // The input of the PGM target is an image to encode; what encodes must decode again.
-void encodeImage(const TempDir& dir, const fs::path& input) {
-    const ProgramRun encoded = runTolva(dir, {"e", input.string(), dir.file("code.tolva")});
-    expectCleanEnd(encoded);
+ProgramRun encodeImage(const TempDir& dir, const fs::path& input) {
+    const ProgramRun encoded = runTolva(dir, {"e", input.string(), dir.file("code.tolva")}, addressSpace);
     if (encoded.status == 0) {
         const ProgramRun decoded = runTolva(dir, {"d", dir.file("code.tolva"), dir.file("out.pgm")});
         EXPECT_EQ(decoded.status, 0) << decoded.err;
     }
+    return encoded;
 }
 
 // The input of the decoder target is a compressed file.
-void decodeStream(const TempDir& dir, const fs::path& input) {
-    expectCleanEnd(runTolva(dir, {"d", input.string(), dir.file("out.pgm")}));
+ProgramRun decodeStream(const TempDir& dir, const fs::path& input) {
+    return runTolva(dir, {"d", input.string(), dir.file("out.pgm")}, addressSpace);
 }
 
 // The model-file target's image: two grey values, a gradient and noise side by side.
@@ -68,7 +106,7 @@ std::string modelReferenceImage() {
 
 // What the model-file target does, in a child so that a fatal stop ends only the child: a
 // refused model file is a message and status 1; a model file that is taken must code the
-// reference image and decode it back with the same file (status 0), anything else is a fault.
+// reference image and decode it back with the same file (status 0), anything else is status 3.
 int codeWithModelFile(const TempDir& dir, const fs::path& model) {
     const std::string reference = modelReferenceImage();
     testfiles::writeFile(dir.file("reference.pgm"), reference);
@@ -88,28 +126,30 @@ int codeWithModelFile(const TempDir& dir, const fs::path& model) {
     return readFile(dir.file("out.pgm")) == reference ? 0 : 3;
 }
 
-void codeWithModel(const TempDir& dir, const fs::path& input) {
+ProgramRun codeWithModel(const TempDir& dir, const fs::path& input) {
     std::fflush(nullptr);
     const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
     if (pid == 0) {
         const int err = open(dir.file(".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(err, 2);
+        const rlimit limit{addressSpace, addressSpace};
+        if (addressSpace != 0) setrlimit(RLIMIT_AS, &limit);
         std::_Exit(codeWithModelFile(dir, input));
     }
-    int waitStatus = 0;
-    waitpid(pid, &waitStatus, 0);
     ProgramRun run;
-    if (WIFEXITED(waitStatus)) run.status = WEXITSTATUS(waitStatus);
-    if (WIFSIGNALED(waitStatus)) run.signal = WTERMSIG(waitStatus);
+    int waitStatus = 0;
+    if (pid > 0 && waitpid(pid, &waitStatus, 0) == pid) {
+        if (WIFEXITED(waitStatus)) run.status = WEXITSTATUS(waitStatus);
+        if (WIFSIGNALED(waitStatus)) run.signal = WTERMSIG(waitStatus);
+    }
     run.err = readFile(dir.file(".stderr"));
-    expectCleanEnd(run);
+    return run;
 }
 
 // One folder per fuzz target, each run on the path its target feeds.
 struct RegressionFolder {
     const char* target;
-    void (*runInput)(const TempDir& dir, const fs::path& input);
+    ProgramRun (*runInput)(const TempDir& dir, const fs::path& input);
 };
 const RegressionFolder folders[] = {
     {"tolva_fuzz_pgm", encodeImage},
@@ -117,66 +157,48 @@ const RegressionFolder folders[] = {
     {"tolva_fuzz_model", codeWithModel},
 };
 
-// Every file of every folder; a folder that is missing or empty, or one that no target
-// owns, is a failure, so that no input is silently left out.
-TEST(FuzzRegression, EveryKeptInputEndsCleanly) {
+std::string withInput(std::string text, const std::string& input) {
+    const std::string placeholder = "{in}";
+    for (size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + input.size()))
+        text.replace(at, placeholder.size(), input);
+    return text;
+}
+
+TEST(FuzzRegression, EveryKeptInputEndsAsItsEntrySays) {
+    std::set<std::string> kept;
     for (const RegressionFolder& folder : folders) {
         SCOPED_TRACE(folder.target);
-        std::vector<fs::path> inputs;
         const fs::path path = regressionDir / folder.target;
+        std::vector<fs::path> inputs;
         if (fs::is_directory(path))
             for (const fs::directory_entry& entry : fs::directory_iterator(path))
                 if (entry.is_regular_file()) inputs.push_back(entry.path());
         std::sort(inputs.begin(), inputs.end());
         EXPECT_FALSE(inputs.empty()) << "no inputs in " << path;
         for (const fs::path& input : inputs) {
-            SCOPED_TRACE(input.filename().string());
+            const std::string name = std::string(folder.target) + "/" + input.filename().string();
+            SCOPED_TRACE(name);
+            kept.insert(name);
+            const auto entry = std::find_if(std::begin(expectedOutcomes), std::end(expectedOutcomes),
+                                            [&](const ExpectedOutcome& e) { return name == e.input; });
+            if (entry == std::end(expectedOutcomes)) {
+                ADD_FAILURE() << "no expected outcome for this input";
+                continue;
+            }
             TempDir dir;
-            folder.runInput(dir, input);
+            const ProgramRun run = folder.runInput(dir, input);
+            EXPECT_EQ(run.status, entry->status) << "signal " << run.signal << ", stderr: " << run.err;
+            EXPECT_EQ(run.err, withInput(entry->err, input.string()));
         }
     }
+    for (const ExpectedOutcome& entry : expectedOutcomes)
+        EXPECT_EQ(kept.count(entry.input), 1u) << "an expected outcome for a missing input: " << entry.input;
     for (const fs::directory_entry& entry : fs::directory_iterator(regressionDir)) {
         const std::string name = entry.path().filename().string();
         EXPECT_TRUE(std::any_of(std::begin(folders), std::end(folders),
                                 [&](const RegressionFolder& f) { return name == f.target; }))
             << "regression/" << name << " belongs to no fuzz target";
     }
-}
-
-// A stream may declare an image of 32766 x 32766 pixels in its first four bytes. Nothing is
-// reserved for it: under an address-space limit far below the planes' size the decoder reaches
-// the stream's end and gives its own message.
-TEST(HugeDeclaredImage, EndsWithTheDecodersOwnMessageUnderAnAddressSpaceLimit) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the address sanitizer cannot run under an address-space limit";
-#else
-    // Width and height 32766 as 16 raw bits each, packed least significant bit first.
-    for (const std::string& stream : {std::string("\xfe\x7f\xfe\x7f\x00", 5), std::string("\xfe\x7f\xfe\x7f\x12\x34\x56\x78", 8)}) {
-        SCOPED_TRACE(std::to_string(stream.size()) + " bytes");
-        TempDir dir;
-        testfiles::writeFile(dir.file("huge.tolva"), stream);
-        const std::string errPath = dir.file(".stderr");
-        const std::string input = dir.file("huge.tolva");
-        const std::string output = dir.file("out.pgm");
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            const rlimit limit{rlim_t{256} << 20, rlim_t{256} << 20};
-            setrlimit(RLIMIT_AS, &limit);
-            const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(err, 2);
-            execl(TOLVA_EXE, "tolva", "d", input.c_str(), output.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        int waitStatus = 0;
-        waitpid(pid, &waitStatus, 0);
-        ASSERT_TRUE(WIFEXITED(waitStatus)) << "ended by a signal";
-        EXPECT_EQ(WEXITSTATUS(waitStatus), 1);
-        EXPECT_EQ(readFile(errPath), "< Decoder > attempted to read past end of file\n");
-        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2)
-            << "a file beside the stream and its messages was left behind";
-    }
-#endif
 }
 
 }  // namespace

@@ -116,19 +116,21 @@ inline std::string makeDevice(const TempDir& dir, const std::string& name, unsig
 inline std::string nullDevice(const TempDir& dir) { return makeDevice(dir, "null", 1, 3); }
 inline std::string fullDevice(const TempDir& dir) { return makeDevice(dir, "full", 1, 7); }
 
-// The signals whose disposition a started program gets at its default, whatever the test
-// process has: those that end a run, and SIGXFSZ, which the program itself ignores.
+// The signals that a started program gets at their default action, whatever the test process
+// has: those that end a run, and SIGXFSZ, which the program itself ignores.
+inline constexpr int defaultedSignals[] = {SIGHUP, SIGINT, SIGTERM, SIGXCPU, SIGXFSZ, SIGPIPE};
 inline void defaultSignalsFor(posix_spawnattr_t& attributes) {
     sigset_t defaults;
     sigemptyset(&defaults);
-    for (const int signalNumber : {SIGHUP, SIGINT, SIGTERM, SIGXCPU, SIGXFSZ, SIGPIPE}) sigaddset(&defaults, signalNumber);
+    for (const int signalNumber : defaultedSignals) sigaddset(&defaults, signalNumber);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
 }
 
 // Runs the built tolva program with the given arguments as a user would, standard output and
-// error caught in files of the directory that are removed again once read.
-inline ProgramRun runTolva(const TempDir& dir, const std::vector<std::string>& args) {
+// error caught in files of the directory that are removed again once read. A non-zero
+// addressSpace limits the program's address space to that many bytes.
+inline ProgramRun runTolva(const TempDir& dir, const std::vector<std::string>& args, rlim_t addressSpace = 0) {
     std::vector<std::string> text{"tolva"};
     text.insert(text.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -137,20 +139,21 @@ inline ProgramRun runTolva(const TempDir& dir, const std::vector<std::string>& a
 
     const std::string outPath = dir.file(".stdout");
     const std::string errPath = dir.file(".stderr");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    defaultSignalsFor(attributes);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, TOLVA_EXE, &actions, &attributes, argv.data(), environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
     ProgramRun run;
-    if (spawned == 0) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only calls that are safe between fork and exec.
+        const int in = ::open("/dev/null", O_RDONLY);
+        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
+        for (const int signalNumber : defaultedSignals) ::signal(signalNumber, SIG_DFL);
+        const rlimit limit{addressSpace, addressSpace};
+        if (addressSpace != 0 && ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(127);
+        ::execv(TOLVA_EXE, argv.data());
+        ::_exit(127);
+    }
+    if (pid > 0) {
         int waitStatus = 0;
         rusage usage{};
         if (::wait4(pid, &waitStatus, 0, &usage) == pid) {

@@ -283,8 +283,11 @@ def full_file_system(c):
     if not IS_ROOT:
         raise Skip("needs root")
     small = c.mkdir("small")
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", small],
-                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=30)
+    try:
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", small],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=30)
+    except OSError as error:
+        raise Skip("cannot run mount: %s" % error.strerror)
     if mounted.returncode != 0:
         raise Skip("cannot mount a tmpfs: " + mounted.stderr.decode(errors="replace").strip())
     c.cleanups.append(lambda: subprocess.run(["umount", "-l", small], timeout=30))

@@ -36,7 +36,5 @@ void run_coder(const std::vector<std::string>& arguments) {
 }
 
 void del(const std::string& name) {
-  if (name.empty()) return;
-  std::remove(name.c_str());
-  keep_at_stop(name);
+  if (!name.empty()) std::remove(name.c_str());
 }

@@ -282,7 +282,7 @@ uint32_t EntropyCoder::write_code_to_file(std::FILE* stream) {
   return n + prefix_bytes;
 }
 
-void EntropyCoder::read_code_from_file(std::FILE* stream) {
+uint64_t read_stream_length(std::FILE* stream) {
   // The writer never needs more than four groups; longer prefixes saturate, so that any
   // value past 32 bits ends as an overflow instead of wrapping to a small length.
   uint64_t n = 0;
@@ -299,6 +299,26 @@ void EntropyCoder::read_code_from_file(std::FILE* stream) {
     }
     if (shift < 32) shift += 7;
   } while ((byte & 0x80) != 0);
+  return n;
+}
+
+void check_streams(std::FILE* stream, int count, uint32_t buffer_size) {
+  const long start = std::ftell(stream);
+  if (start < 0 || std::fseek(stream, 0, SEEK_END) != 0) coder_error("cannot read code from file");
+  const long end = std::ftell(stream);
+  if (end < start || std::fseek(stream, start, SEEK_SET) != 0) coder_error("cannot read code from file");
+  for (int i = 0; i < count; ++i) {
+    const uint64_t n = read_stream_length(stream);
+    if (n > buffer_size) coder_error("code buffer overflow");
+    const long at = std::ftell(stream);
+    if (at < 0 || n > static_cast<uint64_t>(end - at)) coder_error("cannot read code from file");
+    if (std::fseek(stream, static_cast<long>(n), SEEK_CUR) != 0) coder_error("cannot read code from file");
+  }
+  if (std::fseek(stream, start, SEEK_SET) != 0) coder_error("cannot read code from file");
+}
+
+void EntropyCoder::read_code_from_file(std::FILE* stream) {
+  const uint64_t n = read_stream_length(stream);
   if (n > buffer_size) coder_error("code buffer overflow");
   const uint32_t code_bytes = static_cast<uint32_t>(n);
   if (code_bytes != 0 && std::fread(code_buffer, 1, code_bytes, stream) != code_bytes) {

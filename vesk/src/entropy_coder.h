@@ -16,6 +16,14 @@
 // process with status 1.
 [[noreturn]] void coder_error(const char* message);
 
+// Reads the length prefix of the stream at the file's position; a file that ends inside it
+// is a coder error. A prefix past 32 bits gives UINT64_MAX.
+uint64_t read_stream_length(std::FILE* stream);
+// Checks, without reading their bytes, that the next count streams of the file lie wholly in
+// it and that none is longer than buffer_size; the file is left at its position. A stream that
+// does not is the coder error read_code_from_file would report for it.
+void check_streams(std::FILE* stream, int count, uint32_t buffer_size);
+
 // Bit model with a probability the caller sets; 13-bit probabilities (units of 1/8192).
 class FixedBitModel {
  public:

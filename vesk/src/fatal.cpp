@@ -2,28 +2,53 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <set>
+
+#include "output_file.h"
+#include "work_folder.h"
 
 namespace {
 
-std::set<std::string>& files_to_delete_at_stop() {
-  static std::set<std::string> files;
-  return files;
+sigset_t ignored_by_vesk = [] {
+  sigset_t none;
+  sigemptyset(&none);
+  return none;
+}();
+
+void discard_unfinished_files() {
+  OutputFile::discard_all_pending();
+  WorkFolder::discard_all_pending();
 }
 
-void delete_unfinished_files() {
-  for (const std::string& name : files_to_delete_at_stop()) std::remove(name.c_str());
-  files_to_delete_at_stop().clear();
+// Installed with SA_RESETHAND, so the raise ends the process with the signal's default action
+// once the handler returns.
+void stop_on_signal(int signal_number) {
+  discard_unfinished_files();
+  ::raise(signal_number);
 }
 
 }  // namespace
 
-void delete_at_stop(const std::string& name) { files_to_delete_at_stop().insert(name); }
+void install_signal_handlers() {
+  struct sigaction previous {};
+  if (::sigaction(SIGXFSZ, nullptr, &previous) == 0 && previous.sa_handler == SIG_DFL) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    sigaddset(&ignored_by_vesk, SIGXFSZ);
+  }
+  for (int signal_number : {SIGHUP, SIGINT, SIGTERM, SIGXCPU, SIGPIPE}) {
+    if (::sigaction(signal_number, nullptr, &previous) != 0) continue;
+    if ((previous.sa_flags & SA_SIGINFO) != 0 || previous.sa_handler != SIG_DFL) continue;
+    struct sigaction action {};
+    action.sa_handler = stop_on_signal;
+    sigfillset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND;
+    ::sigaction(signal_number, &action, nullptr);
+  }
+}
 
-void keep_at_stop(const std::string& name) { files_to_delete_at_stop().erase(name); }
+const sigset_t& signals_ignored_by_vesk() { return ignored_by_vesk; }
 
 void fatal_exit(int status) {
-  delete_unfinished_files();
+  discard_unfinished_files();
   std::fflush(stdout);
 #ifdef VESK_FUZZ_BUILD
   throw FatalStop{status};

@@ -1,10 +1,13 @@
-// The program's fatal stops. Every way out of vesk after an error goes through fatal_exit.
+// The program's stops. Every way out of vesk after an error goes through fatal_exit; a signal
+// that ends a run cleans up the same way.
 #pragma once
+
+#include <signal.h>
 
 #include <string>
 
-// Deletes the files named to delete_at_stop, then ends the process with the given status (the
-// single exit point for errors).
+// Removes the run's unfinished files (the temporary of its output and its work folder), then
+// ends the process with the given status (the single exit point for errors).
 [[noreturn]] void fatal_exit(int status);
 
 #ifdef VESK_FUZZ_BUILD
@@ -14,13 +17,6 @@ struct FatalStop {
   int status;
 };
 #endif
-
-// Files that a fatal stop deletes before the process ends: the temporaries and the unfinished
-// output of the run, none of which may outlive a failed run. A stop ends the process without
-// unwinding, so no destructor could delete them.
-void delete_at_stop(const std::string& name);
-// The file is gone or complete in its place: a stop leaves it alone.
-void keep_at_stop(const std::string& name);
 
 // Writes "vesk: <message>" and a line feed on standard error and ends with status 1.
 [[noreturn]] void fatal_error(const std::string& message);
@@ -34,3 +30,12 @@ void keep_at_stop(const std::string& name);
   do {                                                   \
     if (!(ok)) check_failed(condition_text, __FILE__, __LINE__); \
   } while (0)
+
+// At start-up: SIGXFSZ is ignored, so that a write past the file size limit fails with EFBIG
+// and is reported; SIGHUP, SIGINT, SIGTERM and SIGXCPU, and SIGPIPE (a reader of the output
+// that went away), where they still have their default action, remove the run's unfinished
+// files and then end the process as they would have.
+void install_signal_handlers();
+// The signals that vesk ignores but the user had not: a program it starts gets their default
+// action back.
+const sigset_t& signals_ignored_by_vesk();

@@ -1,18 +1,22 @@
 #include "main.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
-#include <filesystem>
-#include <initializer_list>
 #include <new>
-#include <system_error>
 
 #include "entropy_coder.h"
 #include "fatal.h"
+#include "output_file.h"
 #include "ppm.h"
 #include "shell.h"
+#include "work_folder.h"
 
 int32_t image_height = 0;
 int32_t image_width = 0;
@@ -24,6 +28,15 @@ int32_t threshold_count = 0;
 // ======== command line and coding runs ========
 
 namespace {
+
+constexpr uint32_t level_buffer_size = 10485760;  // code buffer of every level's stream
+
+// The side files of an encoding, in the user's folder under these names; the coder writes and
+// reads them under the same names in the run's work folder.
+const std::vector<std::string> side_files = {"coded_Y.jpc", "coded_U0.jpc", "coded_V0.jpc"};
+
+// Where decode_image keeps each restored chroma quarter between its check and its decoding.
+const std::string restored_quarters[] = {"restored_U0.pgm", "restored_V0.pgm"};
 
 void set_image_size(int32_t height, int32_t width) {
   image_height = height;
@@ -52,25 +65,32 @@ void refuse_unwritable_size(int32_t height, int32_t width, const std::string& wh
   }
 }
 
-// True when both names lead to one file, existing or still to be created.
-[[nodiscard]] bool same_file(const std::string& a, const std::string& b) {
-  namespace fs = std::filesystem;
-  std::error_code error;
-  if (fs::equivalent(a, b, error)) return true;
-  const fs::path canonical_a = fs::weakly_canonical(fs::absolute(a, error), error);
-  if (error) return false;
-  const fs::path canonical_b = fs::weakly_canonical(fs::absolute(b, error), error);
-  return !error && canonical_a == canonical_b;
+std::string quoted(const std::string& name) { return "\"" + name + "\""; }
+
+struct stat identity_of(std::FILE* file, const std::string& name) {
+  struct stat identity {};
+  if (::fstat(::fileno(file), &identity) != 0) fatal_error("cannot open " + quoted(name) + ": " + std::strerror(errno));
+  return identity;
 }
 
-// A run writes or deletes its fixed-name files in the current directory; a user's file under
-// one of those names (or the code file named like the image) would be destroyed, so refuse it
-// before anything is written.
-void refuse_clobbering(const std::string& user_file, std::initializer_list<std::string> written) {
-  for (const std::string& name : written) {
-    if (same_file(user_file, name)) {
-      fatal_error("\"" + user_file + "\" is also the file \"" + name +
-                  "\" that this run writes or deletes; use another name");
+void open_output(OutputFile& output, const std::string& name, const struct stat& input) {
+  if (!output.open(name, &input)) fatal_error("cannot create " + quoted(name) + ": " + output.reason());
+}
+
+// An encoding replaces the side-file entries of the user's folder, so neither its input image
+// nor its code file may be one of them.
+void refuse_side_file_names(const WorkFolder& work, const std::string& image_name, const struct stat& image,
+                            const OutputFile& code_file, const std::string& code_name) {
+  for (const std::string& side_file : side_files) {
+    struct stat entry {};
+    const bool exists = ::fstatat(AT_FDCWD, side_file.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0;
+    if (exists && entry.st_dev == image.st_dev && entry.st_ino == image.st_ino) {
+      fatal_error(quoted(image_name) + " is also the side file " + quoted(side_file) +
+                  " that this run replaces; use another name");
+    }
+    if ((exists && code_file.is(entry)) || code_file.renames_into(work.user_folder(), side_file)) {
+      fatal_error(quoted(code_name) + " is also the side file " + quoted(side_file) +
+                  " that this run replaces; use another name");
     }
   }
 }
@@ -113,6 +133,7 @@ void run_command_line(int argc, char** argv) {
 }  // namespace
 
 int vesk_main(int argc, char** argv) {
+  install_signal_handlers();
   try {
     run_command_line(argc, argv);
   } catch (const std::bad_alloc&) {
@@ -138,52 +159,83 @@ int32_t file_size(const std::string& name) {
 }
 
 int32_t encode_image(const std::string& image_name, const std::string& code_name) {
-  refuse_clobbering(image_name, {code_name, "Y.pgm", "U0.pgm", "coded_Y.jpc", "coded_U0.jpc", "coded_V0.jpc"});
-  refuse_clobbering(code_name, {"Y.pgm", "U0.pgm", "coded_Y.jpc", "coded_U0.jpc", "coded_V0.jpc"});
   BytePlane R, G, B;
   int32_t height = 0;
   int32_t width = 0;
-  read_ppm(image_name, height, width, R, G, B);
-  refuse_uncodable_size(height, width, "\"" + image_name + "\"");
-  // Everything that can be known is checked before the first side file is touched, so that a
-  // refused run leaves the folder as it was: the size the PGM writer would stop on, the coder
-  // and the code file.
+  FileHandle image_file = open_file(image_name, "rb");
+  const struct stat image = identity_of(image_file.get(), image_name);
+  read_ppm(image_file.get(), image_name, height, width, R, G, B);
+  image_file.reset();
+  refuse_uncodable_size(height, width, quoted(image_name));
+  // Everything that can be known is decided before the coding starts, so that a refused run
+  // leaves the folders as they were: the size the PGM writer would stop on, the coder, the
+  // code file and the side files it will replace.
   VESK_CHECK(width < 10000 && height < 10000, "width<10000 && height<10000");
   set_image_size(height, width);
   check_coder_found();
-  OutputFile code_file = create_output_file(code_name);
+  OutputFile code_file;
+  open_output(code_file, code_name, image);
+  WorkFolder work;
+  work.check_replaceable(side_files);
+  refuse_side_file_names(work, image_name, image, code_file, code_name);
+  const bool report_to_standard_error = code_file.goes_to_standard_output();
 
   SamplePlane Y(static_cast<size_t>(pixel_count));
   SamplePlane U(static_cast<size_t>(pixel_count));
   SamplePlane V(static_cast<size_t>(pixel_count));
   rct_transform(R, G, B, Y, U, V, pixel_count, 1);
 
-  delete_at_stop("Y.pgm");
+  work.enter();
   write_pgm16("Y.pgm", image_height, image_width, Y, 0);
   run_coder({"--input", "Y.pgm", "--output", "coded_Y.jpc", "--output-format", "jpc"});
   del("Y.pgm");
-
   int32_t total = file_size("coded_Y.jpc");
-  total += encode_level(U, code_file.file.get(), "coded_U0.jpc", image_height, image_width, 1);
-  total += encode_level(V, code_file.file.get(), "coded_V0.jpc", image_height, image_width, 1);
-  finish_output_file(code_file);
+  total += encode_level(U, code_file.file(), "coded_U0.jpc", image_height, image_width, 1);
+  total += encode_level(V, code_file.file(), "coded_V0.jpc", image_height, image_width, 1);
+  work.leave();
 
-  std::printf("Total bpp = %2.4f\n", static_cast<double>(total) / image_height / image_width * 8.0);
+  // The side files, then the code file: a run that decodes meanwhile sees the earlier set or
+  // this one, and a failure puts the earlier side files back.
+  std::string failed_side_file;
+  if (!work.put_files_in_place(side_files, [&] { return code_file.commit(); }, failed_side_file)) {
+    fatal_error(failed_side_file.empty() ? "cannot write " + quoted(code_name) + ": " + std::strerror(errno)
+                                         : "cannot replace " + quoted(failed_side_file) + ": " + std::strerror(errno));
+  }
+  std::fprintf(report_to_standard_error ? stderr : stdout, "Total bpp = %2.4f\n",
+               static_cast<double>(total) / image_height / image_width * 8.0);
   return total;
 }
 
 void decode_image(const std::string& code_name, const std::string& image_name) {
-  refuse_clobbering(code_name, {"rec_Y.pgm", "rec_U0.pgm"});
-  refuse_clobbering(image_name, {code_name, "coded_Y.jpc", "coded_U0.jpc", "coded_V0.jpc"});
-  OutputFile image_file = create_output_file(image_name);
+  check_coder_found();
+  // The code file is opened with the side files, so that all four come from one encoding.
+  WorkFolder work;
+  FileHandle code_file;
+  const std::vector<struct stat> sides =
+      work.take_files(side_files, [&] { code_file = open_file(code_name, "rb"); });
+  const struct stat code = identity_of(code_file.get(), code_name);
+  OutputFile image_file;
+  open_output(image_file, image_name, code);
+  for (size_t i = 0; i < side_files.size(); ++i) {
+    if (image_file.is(sides[i])) {
+      fatal_error("cannot create " + quoted(image_name) + ": the output file is the side file " + quoted(side_files[i]));
+    }
+  }
+
+  work.enter();
   run_coder({"--input", "coded_Y.jpc", "--output", "rec_Y.pgm", "--output-format", "pnm"});
-  delete_at_stop("rec_Y.pgm");
   int32_t height = 0;
   int32_t width = 0;
-  // The luma plane gives the image size, so its size is checked before its samples are read.
+  // The luma plane gives the image size. It and the two quarters are checked against each other,
+  // and the code file against its length, before any plane is allocated.
   read_pgm16_size("rec_Y.pgm", height, width);
   refuse_uncodable_size(height, width, "the luma plane of \"coded_Y.jpc\"");
   refuse_unwritable_size(height, width, "the luma plane of \"coded_Y.jpc\"");
+  for (size_t plane = 0; plane < 2; ++plane) {
+    restore_bottom_plane(side_files[plane + 1], restored_quarters[plane], height, width, 1);
+  }
+  check_streams(code_file.get(), 4, level_buffer_size);
+
   SamplePlane Y;
   read_pgm16("rec_Y.pgm", height, width, Y, 0);
   del("rec_Y.pgm");
@@ -194,14 +246,13 @@ void decode_image(const std::string& code_name, const std::string& image_name) {
   BytePlane B(static_cast<size_t>(pixel_count));
   SamplePlane U(static_cast<size_t>(pixel_count));
   SamplePlane V(static_cast<size_t>(pixel_count));
-
-  FileHandle code_file = open_file(code_name, "rb");
-  decode_level(code_file.get(), "coded_U0.jpc", U, image_height, image_width, 1);
-  decode_level(code_file.get(), "coded_V0.jpc", V, image_height, image_width, 1);
+  decode_level_from(code_file.get(), side_files[1], restored_quarters[0], U, image_height, image_width, 1);
+  decode_level_from(code_file.get(), side_files[2], restored_quarters[1], V, image_height, image_width, 1);
   code_file.reset();
+  work.leave();
 
   rct_transform(R, G, B, Y, U, V, pixel_count, -1);
-  write_ppm(image_file, image_height, image_width, R, G, B);
+  write_ppm(image_file, image_name, image_height, image_width, R, G, B);
 }
 
 // ======== reversible colour transform ========
@@ -309,7 +360,6 @@ void rct_transform_irrational(BytePlane& R, BytePlane& G, BytePlane& B, SamplePl
 
 namespace {
 
-constexpr uint32_t level_buffer_size = 10485760;  // code buffer of every level's stream
 constexpr uint32_t residual_symbols = 71;
 constexpr int32_t escape_symbol = 70;
 // The largest residual two chroma samples (-255 to 255) can give, 2 x 510 = 1020, takes
@@ -494,7 +544,6 @@ void decode_odd_rows(LevelPlanes& level, LevelCoder& stream) {
 // The bottom level's even rows go through the JPEG-2000 coder into the side file.
 int32_t encode_bottom_level(const SamplePlane& even, int32_t h, int32_t cols,
                             const std::string& side_file) {
-  delete_at_stop(bottom_plane_file);
   write_pgm16(bottom_plane_file, h, cols, even, bottom_offset);
   // j2kcoder --input U0.pgm --output <side file> --output-format jpc
   run_coder({"--input", bottom_plane_file, "--output", side_file, "--output-format", "jpc"});
@@ -502,22 +551,67 @@ int32_t encode_bottom_level(const SamplePlane& even, int32_t h, int32_t cols,
   return file_size(side_file);
 }
 
-SamplePlane decode_bottom_level(const std::string& side_file, int32_t h, int32_t cols) {
-  // j2kcoder --input <side file> --output rec_U0.pgm --output-format pnm
-  run_coder({"--input", side_file, "--output", restored_bottom_plane_file, "--output-format", "pnm"});
-  delete_at_stop(restored_bottom_plane_file);
+// The rows and columns of the bottom level's even plane when a rows x cols plane is coded at
+// level: every level keeps half the rows and hands them down transposed.
+void bottom_plane_size(int32_t rows, int32_t cols, int32_t level, int32_t& h, int32_t& bottom_cols) {
+  for (; level >= 1; --level) {
+    const int32_t half = rows / 2;
+    rows = cols;
+    cols = half;
+  }
+  h = rows / 2;
+  bottom_cols = cols;
+}
+
+// Checks the restored plane's size (from its header and its length) before its samples are read.
+void check_bottom_plane(const std::string& restored, const std::string& side_file, int32_t h, int32_t cols) {
   int32_t height = 0;
   int32_t width = 0;
-  read_pgm16_size(restored_bottom_plane_file, height, width);
+  read_pgm16_size(restored, height, width);
   if (height != h || width != cols) {
     fatal_error("\"" + side_file + "\" holds a plane of " + std::to_string(width) + " by " +
-                std::to_string(height) + " samples where the code file needs " + std::to_string(cols) +
-                " by " + std::to_string(h) + "; the side files belong to another image");
+                std::to_string(height) + " samples where the image needs " + std::to_string(cols) + " by " +
+                std::to_string(h) + "; the side files belong to another image");
   }
+}
+
+// The bottom level's even plane, from the restored plane kept by restore_bottom_plane or, when
+// there is none, from the side file through the coder.
+SamplePlane decode_bottom_level(const std::string& side_file, const std::string& restored, int32_t h,
+                                int32_t cols) {
+  std::string plane_file = restored;
+  if (plane_file.empty()) {
+    // j2kcoder --input <side file> --output rec_U0.pgm --output-format pnm
+    run_coder({"--input", side_file, "--output", restored_bottom_plane_file, "--output-format", "pnm"});
+    plane_file = restored_bottom_plane_file;
+  }
+  check_bottom_plane(plane_file, side_file, h, cols);
+  int32_t height = 0;
+  int32_t width = 0;
   SamplePlane even;
-  read_pgm16(restored_bottom_plane_file, height, width, even, bottom_offset);
-  del(restored_bottom_plane_file);
+  read_pgm16(plane_file, height, width, even, bottom_offset);
+  del(plane_file);
   return even;
+}
+
+void decode_levels(std::FILE* code_file, const std::string& side_file, const std::string& restored,
+                   SamplePlane& output, int32_t rows, int32_t cols, int32_t level) {
+  check_level_shape(output.size(), rows, cols);
+  LevelPlanes planes(rows, cols);
+  const int32_t h = planes.h;
+  if (level >= 1) {
+    planes.even.assign(sample_count(h, cols), 0);
+    decode_levels(code_file, side_file, restored, planes.even, cols, h, level - 1);
+    transpose_in_place(planes.even, cols, h);
+  } else {
+    planes.even = decode_bottom_level(side_file, restored, h, cols);
+  }
+  // The decoder learns the thresholds from the same even samples as the encoder.
+  train_context_thresholds(planes.even, h, cols);
+  LevelCoder stream;
+  stream.coder.read_code_from_file(code_file);
+  decode_odd_rows(planes, stream);
+  interleave_rows(planes, output);
 }
 
 }  // namespace
@@ -545,22 +639,25 @@ int32_t encode_level(const SamplePlane& plane, std::FILE* code_file, const std::
 
 void decode_level(std::FILE* code_file, const std::string& side_file, SamplePlane& output,
                   int32_t rows, int32_t cols, int32_t level) {
-  check_level_shape(output.size(), rows, cols);
-  LevelPlanes planes(rows, cols);
-  const int32_t h = planes.h;
-  if (level >= 1) {
-    planes.even.assign(sample_count(h, cols), 0);
-    decode_level(code_file, side_file, planes.even, cols, h, level - 1);
-    transpose_in_place(planes.even, cols, h);
-  } else {
-    planes.even = decode_bottom_level(side_file, h, cols);
+  decode_levels(code_file, side_file, {}, output, rows, cols, level);
+}
+
+void restore_bottom_plane(const std::string& side_file, const std::string& restored, int32_t rows, int32_t cols,
+                          int32_t level) {
+  // j2kcoder --input <side file> --output rec_U0.pgm --output-format pnm
+  run_coder({"--input", side_file, "--output", restored_bottom_plane_file, "--output-format", "pnm"});
+  int32_t h = 0;
+  int32_t bottom_cols = 0;
+  bottom_plane_size(rows, cols, level, h, bottom_cols);
+  check_bottom_plane(restored_bottom_plane_file, side_file, h, bottom_cols);
+  if (std::rename(restored_bottom_plane_file, restored.c_str()) != 0) {
+    fatal_error("cannot rename \"" + std::string(restored_bottom_plane_file) + "\": " + std::strerror(errno));
   }
-  // The decoder learns the thresholds from the same even samples as the encoder.
-  train_context_thresholds(planes.even, h, cols);
-  LevelCoder stream;
-  stream.coder.read_code_from_file(code_file);
-  decode_odd_rows(planes, stream);
-  interleave_rows(planes, output);
+}
+
+void decode_level_from(std::FILE* code_file, const std::string& side_file, const std::string& restored,
+                       SamplePlane& output, int32_t rows, int32_t cols, int32_t level) {
+  decode_levels(code_file, side_file, restored, output, rows, cols, level);
 }
 
 void transpose_in_place(SamplePlane& plane, int32_t a, int32_t b) {

@@ -52,6 +52,14 @@ int32_t encode_level(const SamplePlane& plane, std::FILE* code_file, const std::
 // Fills output (rows x cols entries, allocated by the caller) from the code file and side_file.
 void decode_level(std::FILE* code_file, const std::string& side_file, SamplePlane& output,
                   int32_t rows, int32_t cols, int32_t level);
+// Decodes side_file with the coder into the file `restored`, once its size is the one that the
+// bottom level of a rows x cols plane coded at level needs; any other size ends the run with a
+// message. Lets a decoding check every side file before it allocates its planes.
+void restore_bottom_plane(const std::string& side_file, const std::string& restored, int32_t rows,
+                          int32_t cols, int32_t level);
+// decode_level with the bottom level's plane read from the file restore_bottom_plane made.
+void decode_level_from(std::FILE* code_file, const std::string& side_file, const std::string& restored,
+                       SamplePlane& output, int32_t rows, int32_t cols, int32_t level);
 
 // An a by b plane becomes its b by a transposition, new[j][i] = old[i][j].
 void transpose_in_place(SamplePlane& plane, int32_t a, int32_t b);

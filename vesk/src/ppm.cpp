@@ -1,19 +1,14 @@
 #include "ppm.h"
 
-#include <linux/magic.h>
-#include <sys/stat.h>
-#include <sys/statfs.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
 #include <limits>
 #include <vector>
 
 #include "fatal.h"
+#include "output_file.h"
 
 namespace {
 
@@ -151,42 +146,11 @@ void require_same_size(int32_t height_a, int32_t width_a, int32_t height_b, int3
   }
 }
 
-// The links of /proc/self/fd (behind /dev/stdout and /dev/fd/N) stand for descriptors the
-// process holds, a pipe or a file the shell opened, not for names to replace.
-[[nodiscard]] bool is_descriptor_link(const std::filesystem::path& link) {
-  struct statfs system {};
-  const std::filesystem::path folder = link.has_parent_path() ? link.parent_path() : ".";
-  return ::statfs(folder.c_str(), &system) == 0 && system.f_type == PROC_SUPER_MAGIC;
-}
-
-// The path that name leads to once its symbolic links are followed; at a link that cannot
-// be read, or after too many links, the path reached so far (opening it tells why). Empty
-// where the chain reaches a descriptor link, which is written through as it is.
-std::string follow_links(const std::string& name) {
-  namespace fs = std::filesystem;
-  fs::path path = name;
-  for (int links = 0; links < 40; ++links) {
-    std::error_code error;
-    if (!fs::is_symlink(fs::symlink_status(path, error))) break;
-    if (is_descriptor_link(path)) return {};
-    const fs::path target = fs::read_symlink(path, error);
-    if (error) break;
-    path = target.is_absolute() ? target : path.parent_path() / target;
-  }
-  return path.string();
-}
-
-// The permissions fopen gives a new file.
-mode_t new_file_mode() {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return 0666 & ~mask;
-}
-
 }  // namespace
 
 FileHandle open_file(const std::string& name, const char* mode) {
-  FileHandle file(std::fopen(name.c_str(), mode));
+  // Close-on-exec ("e"): no coder that the run starts inherits the file.
+  FileHandle file(std::fopen(name.c_str(), (std::string(mode) + "e").c_str()));
   if (!file) {
     const bool writing = mode[0] == 'w';
     fatal_error(std::string(writing ? "cannot create " : "cannot open ") + quoted(name) + ": " +
@@ -202,52 +166,6 @@ void close_written_file(FileHandle& file, const std::string& name) {
   if (!flushed || !closed) {
     fatal_error("cannot write " + quoted(name) + ": " + std::strerror(flushed ? errno : saved_errno));
   }
-}
-
-OutputFile create_output_file(const std::string& name) {
-  OutputFile output{name, follow_links(name), {}, nullptr};
-  struct stat info {};
-  const bool exists = ::stat(output.target.c_str(), &info) == 0;
-  const bool plain_file = exists ? S_ISREG(info.st_mode) : errno == ENOENT;
-  if (output.target.empty() || !plain_file) {
-    output.file = open_file(name, "wb");
-    return output;
-  }
-  // A file the user may not write stays refused, as opening it for writing would be.
-  if (exists && ::access(output.target.c_str(), W_OK) != 0) {
-    fatal_error("cannot create " + quoted(name) + ": " + std::strerror(errno));
-  }
-  const size_t slash = output.target.rfind('/');
-  const size_t base = slash == std::string::npos ? 0 : slash + 1;
-  std::string temporary = output.target.substr(0, base) + "." + output.target.substr(base) + ".XXXXXX";
-  const int descriptor = ::mkstemp(temporary.data());
-  if (descriptor < 0) fatal_error("cannot create " + quoted(name) + ": " + std::strerror(errno));
-  output.temporary = temporary;
-  delete_at_stop(output.temporary);
-  // A replaced file keeps its permissions and, as far as this user may give it, its owner.
-  if (exists) {
-    const int owner_kept = ::fchown(descriptor, info.st_uid, info.st_gid);
-    static_cast<void>(owner_kept);
-  }
-  const int mode_set = ::fchmod(descriptor, exists ? info.st_mode & 07777 : new_file_mode());
-  output.file.reset(mode_set == 0 ? ::fdopen(descriptor, "wb") : nullptr);
-  if (!output.file) {
-    const int error = errno;
-    ::close(descriptor);
-    fatal_error("cannot create " + quoted(name) + ": " + std::strerror(error));
-  }
-  return output;
-}
-
-void finish_output_file(OutputFile& output) {
-  close_written_file(output.file, output.name);
-  if (output.temporary.empty()) return;
-  if (std::rename(output.temporary.c_str(), output.target.c_str()) != 0) {
-    const std::string& name = output.name;
-    fatal_error("cannot write " + quoted(name) + ": " + std::strerror(errno));
-  }
-  keep_at_stop(output.temporary);
-  output.temporary.clear();
 }
 
 namespace {
@@ -274,11 +192,14 @@ void write_ppm(const std::string& name, int32_t height, int32_t width, const Byt
   close_written_file(file, name);
 }
 
-void write_ppm(OutputFile& output, int32_t height, int32_t width, const BytePlane& R,
-               const BytePlane& G, const BytePlane& B) {
-  write_header(output.file, output.name, '6', height, width, "255\n");
-  write_samples(output.file, ppm_samples(height, width, R, G, B), output.name);
-  finish_output_file(output);
+void write_ppm(OutputFile& output, const std::string& name, int32_t height, int32_t width,
+               const BytePlane& R, const BytePlane& G, const BytePlane& B) {
+  VESK_CHECK(width < 10000 && height < 10000, "width<10000 && height<10000");
+  std::fprintf(output.file(), "P6 %d %d 255\n", width, height);
+  const std::vector<uint8_t> bytes = ppm_samples(height, width, R, G, B);
+  if (std::fwrite(bytes.data(), 1, bytes.size(), output.file()) != bytes.size() || !output.commit()) {
+    fatal_error("cannot write " + quoted(name) + ": " + std::strerror(errno));
+  }
 }
 
 void write_pgm16(const std::string& name, int32_t height, int32_t width, const SamplePlane& samples,
@@ -309,8 +230,13 @@ void write_pgm8(const std::string& name, int32_t height, int32_t width, const By
 void read_ppm(const std::string& name, int32_t& height, int32_t& width, BytePlane& R, BytePlane& G,
               BytePlane& B) {
   FileHandle file = open_file(name, "rb");
-  const Header header = read_header(file.get(), kPpm, name);
-  const std::vector<uint8_t> bytes = read_samples(file.get(), 3 * header.pixels, name);
+  read_ppm(file.get(), name, height, width, R, G, B);
+}
+
+void read_ppm(std::FILE* file, const std::string& name, int32_t& height, int32_t& width, BytePlane& R,
+              BytePlane& G, BytePlane& B) {
+  const Header header = read_header(file, kPpm, name);
+  const std::vector<uint8_t> bytes = read_samples(file, 3 * header.pixels, name);
   R.assign(header.pixels, 0);
   G.assign(header.pixels, 0);
   B.assign(header.pixels, 0);

@@ -12,6 +12,8 @@
 
 #include "main.h"
 
+class OutputFile;
+
 struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
 };
@@ -22,28 +24,12 @@ FileHandle open_file(const std::string& name, const char* mode);
 // Closes a file that was written, ending the run with a message if the data did not reach it.
 void close_written_file(FileHandle& file, const std::string& name);
 
-// An output of a run, written beside the file its name leads to (symbolic links followed) and
-// renamed over it only when complete, so that a failed run leaves no partial file and an
-// earlier file of that name as it was. A fatal stop deletes the unfinished file. A name that
-// leads to a device, a pipe, a descriptor of the process (/dev/stdout) or anything else that
-// is no plain file is written directly.
-struct OutputFile {
-  std::string name;       // as given, for messages
-  std::string target;     // where the finished file goes
-  std::string temporary;  // the file being written; empty when written directly
-  FileHandle file;
-};
-
-// Opens the output for writing; a file that cannot be created ends the run with a message.
-OutputFile create_output_file(const std::string& name);
-// Closes the output and puts it in its place.
-void finish_output_file(OutputFile& output);
-
 void write_ppm(const std::string& name, int32_t height, int32_t width, const BytePlane& R,
                const BytePlane& G, const BytePlane& B);
-// Writes the PPM into an output file that is already open and finishes it.
-void write_ppm(OutputFile& output, int32_t height, int32_t width, const BytePlane& R,
-               const BytePlane& G, const BytePlane& B);
+// Writes the PPM into an output that is already open and commits it; name is the output's
+// name for messages.
+void write_ppm(OutputFile& output, const std::string& name, int32_t height, int32_t width,
+               const BytePlane& R, const BytePlane& G, const BytePlane& B);
 // Stores sample - offset as a 16-bit two's-complement value, most significant byte first.
 void write_pgm16(const std::string& name, int32_t height, int32_t width, const SamplePlane& samples,
                  int32_t offset);
@@ -51,6 +37,9 @@ void write_pgm8(const std::string& name, int32_t height, int32_t width, const By
 
 void read_ppm(const std::string& name, int32_t& height, int32_t& width, BytePlane& R, BytePlane& G,
               BytePlane& B);
+// The same from a file already open at its start; name is the file's name for messages.
+void read_ppm(std::FILE* file, const std::string& name, int32_t& height, int32_t& width, BytePlane& R,
+              BytePlane& G, BytePlane& B);
 // Each sample is the file's big-endian value plus offset, modulo 65536.
 void read_pgm16(const std::string& name, int32_t& height, int32_t& width, SamplePlane& samples,
                 int32_t offset);

@@ -1,5 +1,6 @@
 #include "shell.h"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 
 #include "fatal.h"
+#include "work_folder.h"
 
 extern char** environ;
 
@@ -63,7 +65,8 @@ std::string command_text(const std::vector<std::string>& arguments) {
 }
 
 // Starts the program with argv and waits; returns its exit status, or -1 if it did not
-// end normally.
+// end normally. The coder starts with the signal mask and the actions vesk found: what vesk
+// ignores for itself (SIGXFSZ) has its default action again.
 int spawn_and_wait(const std::string& program, const std::vector<std::string>& arguments) {
   std::vector<std::string> argv_text{program};
   argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
@@ -74,8 +77,22 @@ int spawn_and_wait(const std::string& program, const std::vector<std::string>& a
   // Whatever vesk has printed so far comes before anything the coder prints.
   std::fflush(stdout);
   std::fflush(stderr);
+  // A signal that stops vesk kills the coder first, so it must know the coder's process as
+  // soon as there is one.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  ::sigprocmask(SIG_SETMASK, &all, &previous);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setsigmask(&attributes, &previous);
+  posix_spawnattr_setsigdefault(&attributes, &signals_ignored_by_vesk());
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  const int spawned = ::posix_spawn(&pid, program.c_str(), nullptr, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  if (spawned == 0) WorkFolder::coder_started(pid);
+  ::sigprocmask(SIG_SETMASK, &previous, nullptr);
   if (spawned != 0) {
     fatal_error("cannot start \"" + program + "\": " + std::strerror(spawned));
   }
@@ -83,6 +100,7 @@ int spawn_and_wait(const std::string& program, const std::vector<std::string>& a
   while (::waitpid(pid, &wait_status, 0) < 0) {
     if (errno != EINTR) fatal_error("cannot wait for \"" + program + "\": " + std::strerror(errno));
   }
+  WorkFolder::coder_started(0);
   return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
 }
 
@@ -129,7 +147,5 @@ void run_coder(const std::vector<std::string>& arguments) {
 }
 
 void del(const std::string& name) {
-  if (name.empty()) return;
-  std::remove(name.c_str());
-  keep_at_stop(name);
+  if (!name.empty()) std::remove(name.c_str());
 }

@@ -15,12 +15,12 @@ std::string find_coder();
 // before it writes anything.
 void check_coder_found();
 
-// Runs the coder with the arguments of a coder command line ("--input", IN, "--output",
-// OUT, "--output-format", FORMAT) as an argument vector, without a shell, and waits for
-// it. A stale OUT is removed first; a missing coder, a failing run or a missing OUT end
-// the program with a message, and a failing run's OUT is removed.
+// Runs the coder in the current directory (a coding run's work folder) with the arguments
+// of a coder command line ("--input", IN, "--output", OUT, "--output-format", FORMAT) as an
+// argument vector, without a shell, and waits for it. A stale OUT is removed first; a missing
+// coder, a failing run or a missing OUT end the program with a message, and a failing run's
+// OUT is removed.
 void run_coder(const std::vector<std::string>& arguments);
 
-// "del NAME": removes the file; a file that is not there is no error. A fatal stop no
-// longer needs to delete it.
+// "del NAME": removes the file; a file that is not there is no error.
 void del(const std::string& name);

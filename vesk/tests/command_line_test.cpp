@@ -123,18 +123,14 @@ TEST_F(VeskRun, BadInputEndsWithAMessageAndNoFiles) {
   write_file(dir_ / "column.ppm", test_image(4, 1));
   write_file(dir_ / "cut.ppm", test_image(4, 4).substr(0, 30));
   write_file(dir_ / "small.ppm", test_image(2, 2));
-  write_file(dir_ / "Y.pgm", test_image(2, 2));
+  write_file(dir_ / "code.bin", std::string(10, '\x01'));
   struct Case {
     std::vector<std::string> args;
     const char* message;
   };
   const Case cases[] = {
-      // User files under the names a run writes or deletes are refused, never overwritten.
-      {{"-e", "Y.pgm", "code.bin"}, "\"Y.pgm\" is also the file \"Y.pgm\" that this run writes or deletes"},
-      {{"-e", "small.ppm", "./small.ppm"}, "\"small.ppm\" is also the file \"./small.ppm\""},
-      {{"-e", "small.ppm", "./coded_V0.jpc"}, "\"./coded_V0.jpc\" is also the file \"coded_V0.jpc\""},
-      {{"-d", "small.ppm", "small.ppm"}, "\"small.ppm\" is also the file \"small.ppm\""},
-      {{"-d", "rec_U0.pgm", "out.ppm"}, "\"rec_U0.pgm\" is also the file \"rec_U0.pgm\""},
+      {{"-e", "small.ppm", "./small.ppm"}, "cannot create \"./small.ppm\": the output file is the input file"},
+      {{"-e", "small.ppm", "./coded_V0.jpc"}, "\"./coded_V0.jpc\" is also the side file \"coded_V0.jpc\""},
       {{"-e", "missing.ppm", "code.bin"}, "cannot open \"missing.ppm\""},
       {{"-e", "odd.ppm", "code.bin"}, "\"odd.ppm\" is 3 by 2 pixels; vesk codes only even"},
       {{"-e", "tall.ppm", "code.bin"}, "\"tall.ppm\" is 2 by 3 pixels"},
@@ -143,8 +139,8 @@ TEST_F(VeskRun, BadInputEndsWithAMessageAndNoFiles) {
       {{"-e", "cut.ppm", "code.bin"}, "\"cut.ppm\": the file ends before all its samples"},
       {{"-c", "small.ppm", "odd.ppm"}, "differ in size"},
       {{"-c", "small.ppm", "missing.ppm"}, "cannot open \"missing.ppm\""},
-      // No side files: the coder cannot read "coded_Y.jpc".
-      {{"-d", "code.bin", "out.ppm"}, "j2kcoder --input coded_Y.jpc --output rec_Y.pgm --output-format pnm\" failed"},
+      // No side files beside the code file.
+      {{"-d", "code.bin", "out.ppm"}, "vesk: cannot open \"coded_Y.jpc\": No such file or directory\n"},
   };
   const std::vector<std::string> inputs = files();
   for (const Case& c : cases) {
@@ -156,15 +152,16 @@ TEST_F(VeskRun, BadInputEndsWithAMessageAndNoFiles) {
   }
 }
 
-// A side file left by an earlier run is removed before the coder runs, so it is never
-// decoded in place of the coder's own output.
-TEST_F(VeskRun, AStaleCoderOutputIsNotUsed) {
-  write_file(dir_ / "rec_Y.pgm", "P5 2 2 65535\n" + std::string(8, '\0'));
-  write_file(dir_ / "code.bin", std::string(64, '\0'));
-  const RunResult result = run({"-d", "code.bin", "out.ppm"});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_NE(result.err.find("failed"), std::string::npos) << result.err;
-  EXPECT_EQ(files(), (std::vector<std::string>{"code.bin"}));
+// Files in the user's folder under the names of the coder's own files are neither read nor
+// removed: the coder writes and reads its files in the run's work folder.
+TEST_F(VeskRun, FilesNamedLikeTheCodersAreLeftAlone) {
+  write_file(dir_ / "in.ppm", test_image(4, 6));
+  const std::string stale = "P5 2 2 65535\n" + std::string(8, '\0');
+  for (const char* name : {"Y.pgm", "U0.pgm", "rec_Y.pgm", "rec_U0.pgm"}) write_file(dir_ / name, stale);
+  ASSERT_EQ(run({"-e", "in.ppm", "code.bin"}).status, 0);
+  ASSERT_EQ(run({"-d", "code.bin", "out.ppm"}).status, 0);
+  EXPECT_EQ(read_file(dir_ / "out.ppm"), test_image(4, 6));
+  for (const char* name : {"Y.pgm", "U0.pgm", "rec_Y.pgm", "rec_U0.pgm"}) EXPECT_EQ(read_file(dir_ / name), stale) << name;
 }
 
 TEST_F(VeskRun, AMissingCoderIsReported) {
@@ -176,8 +173,7 @@ TEST_F(VeskRun, AMissingCoderIsReported) {
   const RunResult result = run({"-e", "small.ppm", "code.bin"}, (lonely / "vesk").string(), "/nonexistent");
   EXPECT_EQ(result.status, 1);
   EXPECT_NE(result.err.find("cannot find the JPEG-2000 coder \"j2kcoder\""), std::string::npos) << result.err;
-  EXPECT_FALSE(fs::exists(dir_ / "coded_Y.jpc"));
-  EXPECT_FALSE(fs::exists(dir_ / "code.bin"));
+  EXPECT_EQ(files(), (std::vector<std::string>{"small.ppm"}));
 }
 
 // ---- coding runs (they need the chroma levels) ----

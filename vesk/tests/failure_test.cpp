@@ -1,12 +1,15 @@
-// Failed runs of the vesk executable: what they leave in the folder, what they cost, and how
-// outputs reach files that are no plain files. A copy of vesk with a scripted j2kcoder beside
-// it stands for a coder that fails or writes hostile planes.
+// Runs of the vesk executable that fail, are stopped, race each other or meet hostile names:
+// what they leave in the folder, what they cost, where their work files lie, and how outputs
+// reach files, links, devices and descriptors. A copy of vesk with a scripted j2kcoder beside it
+// stands for a coder that fails, is interrupted or writes hostile planes.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,9 +36,14 @@ using vesk_test::write_file;
 // The memory a failed run may take at most.
 constexpr rlim_t memory_bound = rlim_t{128} << 20;
 
+// The user the tests run a child as, and plant files as, when they run as root.
+constexpr uid_t other_user = 65534;
+
+const char* const side_files[] = {"coded_Y.jpc", "coded_U0.jpc", "coded_V0.jpc"};
+
 // A P6 image of random samples: its chroma costs about a byte a sample in the code file.
-std::string noise_image(int height, int width) {
-  std::mt19937 random(5);
+std::string noise_image(int height, int width, unsigned seed = 5) {
+  std::mt19937 random(seed);
   std::string bytes = "P6 " + std::to_string(width) + " " + std::to_string(height) + " 255\n";
   for (int i = 0; i < 3 * height * width; ++i) bytes += static_cast<char>(random());
   return bytes;
@@ -44,13 +53,39 @@ std::string pgm16_header(int width, int height) {
   return "P5 " + std::to_string(width) + " " + std::to_string(height) + " 65535\n";
 }
 
-// What one call of the scripted coder does in place of the real coder: write output_bytes
-// (when given) as its output file, then end with status.
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+ino_t inode_of(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Single quotes for the shell.
+std::string shell_quoted(const std::string& text) { return "'" + text + "'"; }
+
+// What one call of the scripted coder does in place of the real coder: run script (when given),
+// or write output_bytes (when given) as its output file and end with status.
 struct FakeCall {
   int call;  // 1 for the first run of the coder
   std::optional<std::string> output_bytes;
   int status;
+  const char* script = nullptr;
 };
+
+// The scripted coder's lines that send the given signal to vesk, then wait to be killed.
+std::string signal_to_vesk(const char* signal_name) {
+  return std::string("kill -s ") + signal_name + " $PPID; exec sleep 30";
+}
 
 class FailedRun : public ::testing::Test {
  protected:
@@ -58,6 +93,7 @@ class FailedRun : public ::testing::Test {
     fs::create_directory(dir_);
     fs::create_directory(fake_);
     fs::copy_file(VESK_EXE, fake_ / "vesk");
+    install_fake_coder({});
   }
 
   RunResult vesk(const std::vector<std::string>& args) const { return vesk_test::run_program(args, dir_); }
@@ -72,49 +108,82 @@ class FailedRun : public ::testing::Test {
     return vesk_test::run_program(args, dir_, fake_options());
   }
 
-  // Puts a j2kcoder script beside the copy of vesk: it counts its calls and hands every one
-  // to the real coder but the call `fake` names.
-  void install_fake_coder(const FakeCall& fake) const {
-    const fs::path calls = fake_ / "calls";
-    fs::remove(calls);
-    std::string action = "exit " + std::to_string(fake.status);
-    if (fake.output_bytes) {
-      write_file(fake_ / "output", *fake.output_bytes);
-      action = "cat '" + (fake_ / "output").string() + "' > \"$4\"; " + action;
+  // Puts a j2kcoder script beside the copy of vesk: it counts its calls and logs each one (its
+  // arguments, its current directory and that folder's mode, its open descriptors), then hands
+  // every one to the real coder but the calls `fakes` name.
+  void install_fake_coder(const std::vector<FakeCall>& fakes) const {
+    for (const char* log : {"calls", "log", "dirs", "fds"}) fs::remove(fake_ / log);
+    std::string script =
+        "#!/bin/sh\n"
+        "n=$(($(cat " + quoted_fake("calls") + " 2>/dev/null || echo 0) + 1))\n"
+        "echo $n > " + quoted_fake("calls") + "\n"
+        "echo \"$*\" >> " + quoted_fake("log") + "\n"
+        "echo \"$(pwd -P) $(stat -c %a .)\" >> " + quoted_fake("dirs") + "\n"
+        "ls -l /proc/$$/fd >> " + quoted_fake("fds") + "\n";
+    for (const FakeCall& fake : fakes) {
+      std::string action = "exit " + std::to_string(fake.status);
+      if (fake.script != nullptr) {
+        action = fake.script;
+      } else if (fake.output_bytes) {
+        const std::string output = "output" + std::to_string(fake.call);
+        write_file(fake_ / output, *fake.output_bytes);
+        // The arguments are --input IN --output OUT --output-format FORMAT.
+        action = "cat " + quoted_fake(output) + " > \"$4\"; " + action;
+      }
+      script += "if [ $n -eq " + std::to_string(fake.call) + " ]; then " + action + "; fi\n";
     }
-    // The arguments are --input IN --output OUT --output-format FORMAT.
-    write_file(fake_ / "j2kcoder",
-               "#!/bin/sh\n"
-               "n=$(($(cat '" + calls.string() + "' 2>/dev/null || echo 0) + 1))\n"
-               "echo $n > '" + calls.string() + "'\n"
-               "if [ $n -eq " + std::to_string(fake.call) + " ]; then " + action + "; fi\n"
-               "exec '" J2KCODER_EXE "' \"$@\"\n");
+    script += "exec '" J2KCODER_EXE "' \"$@\"\n";
+    write_file(fake_ / "j2kcoder", script);
     fs::permissions(fake_ / "j2kcoder", fs::perms::owner_all);
   }
+  std::string quoted_fake(const std::string& name) const { return shell_quoted((fake_ / name).string()); }
+  bool coder_ran() const { return fs::exists(fake_ / "calls"); }
 
-  // Every entry of a folder, hidden ones included, with a digest of its bytes.
-  static std::map<std::string, size_t> contents(const fs::path& folder) {
-    std::map<std::string, size_t> entries;
+  // Every entry of a folder, hidden ones included: a link's target, a folder's mark, or a
+  // file's mode and a digest of its bytes.
+  static std::map<std::string, std::string> contents(const fs::path& folder) {
+    std::map<std::string, std::string> entries;
     for (const auto& entry : fs::directory_iterator(folder)) {
-      entries[entry.path().filename()] = std::hash<std::string>()(read_file(entry.path()));
+      const fs::path& path = entry.path();
+      std::string& description = entries[path.filename()];
+      if (fs::is_symlink(fs::symlink_status(path))) {
+        description = "link to " + fs::read_symlink(path).string();
+      } else if (fs::is_directory(fs::symlink_status(path))) {
+        description = "folder";
+      } else {
+        description = std::to_string(mode_of(path)) + " " + std::to_string(std::hash<std::string>()(read_file(path)));
+      }
     }
     return entries;
   }
-  std::map<std::string, size_t> folder() const { return contents(dir_); }
+  std::map<std::string, std::string> folder() const { return contents(dir_); }
 
   // A folder holding image.ppm and its encoding into code.bin.
-  void encode_image_ppm(const std::string& image) {
+  void encode_image_ppm(const std::string& image) const {
     write_file(dir_ / "image.ppm", image);
     const RunResult result = vesk({"-e", "image.ppm", "code.bin"});
     ASSERT_EQ(result.status, 0) << result.err;
   }
 
   // The encoding in the folder still decodes to image.ppm.
-  void expect_encoding_decodes() const {
-    const RunResult result = vesk({"-d", "code.bin", "check.ppm"});
+  void expect_encoding_decodes(const fs::path& folder, const std::string& code = "code.bin",
+                               const std::string& image = "image.ppm") const {
+    const RunResult result = vesk_test::run_program({"-d", code, "check.ppm"}, folder);
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(read_file(dir_ / "check.ppm"), read_file(dir_ / "image.ppm"));
-    fs::remove(dir_ / "check.ppm");
+    EXPECT_TRUE(read_file(folder / "check.ppm") == read_file(folder / image)) << "the decoded image differs";
+    fs::remove(folder / "check.ppm");
+  }
+  void expect_encoding_decodes() const { expect_encoding_decodes(dir_); }
+
+  // Lets another user reach the test's folders and read the encoding in dir_.
+  void open_folders_to_everyone() const {
+    fs::permissions(temp_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(dir_, fs::perms::all);
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      fs::permissions(entry.path(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
+                      fs::perm_options::add);
+    }
   }
 
   vesk_test::TempDirectory temp_{"vesk_failure"};
@@ -122,13 +191,20 @@ class FailedRun : public ::testing::Test {
   const fs::path fake_ = temp_.path() / "fake";
 };
 
-// A run that can be refused before it writes anything touches nothing: an earlier encoding in
-// the folder still decodes to its image.
-TEST_F(FailedRun, RefusedRunsLeaveTheFolderAsItWas) {
+// ---- refusals ----
+
+// A run that can be refused is refused before the coder first runs and before it writes
+// anything: an earlier encoding in the folder still decodes to its image.
+TEST_F(FailedRun, RefusedRunsLeaveTheFolderAsItWasAndCodeNothing) {
   encode_image_ppm(test_image(12, 16));
   write_file(dir_ / "other.ppm", test_image(8, 8));
   write_file(dir_ / "odd.ppm", test_image(5, 6));
   write_file(dir_ / "wide.ppm", flat_image(2, 10000, 9));
+  fs::create_directory(dir_ / "sub");
+  fs::create_symlink("loop", dir_ / "loop");
+  fs::create_hard_link(dir_ / "other.ppm", dir_ / "hard.ppm");
+  fs::create_symlink("other.ppm", dir_ / "soft.ppm");
+  fs::create_symlink("coded_U0.jpc", dir_ / "to_side_file");
   const fs::path lonely = temp_.path() / "lonely";
   fs::create_directory(lonely);
   fs::copy_file(VESK_EXE, lonely / "vesk");
@@ -138,54 +214,97 @@ TEST_F(FailedRun, RefusedRunsLeaveTheFolderAsItWas) {
     const char* message;
   };
   const Case cases[] = {
-      {{"-e", "other.ppm", "/nonexistent/dir/code.bin"}, false, "cannot create \"/nonexistent/dir/code.bin\""},
+      {{"-e", "other.ppm", "/nonexistent/dir/code.bin"}, false,
+       "vesk: cannot create \"/nonexistent/dir/code.bin\": No such file or directory\n"},
       {{"-e", "other.ppm", "code.bin"}, true, "cannot find the JPEG-2000 coder \"j2kcoder\""},
       {{"-e", "odd.ppm", "code.bin"}, false, "\"odd.ppm\" is 6 by 5 pixels"},
       {{"-e", "wide.ppm", "code.bin"}, false, "Assertion `width<10000 && height<10000' failed"},
+      {{"-e", "other.ppm", ""}, false, "vesk: cannot create \"\": No such file or directory\n"},
+      {{"-e", "other.ppm", "sub"}, false, "vesk: cannot create \"sub\": Is a directory\n"},
+      {{"-e", "other.ppm", "sub/"}, false, "vesk: cannot create \"sub/\": Is a directory\n"},
+      {{"-e", "other.ppm", "new/"}, false, "vesk: cannot create \"new/\": Is a directory\n"},
+      {{"-e", "other.ppm", "other.ppm/"}, false, "vesk: cannot create \"other.ppm/\": Not a directory\n"},
+      {{"-e", "other.ppm", "loop"}, false, "vesk: cannot create \"loop\": Too many levels of symbolic links\n"},
+      {{"-e", "other.ppm", "/dev/fd/9"}, false, "vesk: cannot create \"/dev/fd/9\": Bad file descriptor\n"},
+      {{"-e", "other.ppm", "other.ppm"}, false, "vesk: cannot create \"other.ppm\": the output file is the input file\n"},
+      {{"-e", "other.ppm", "./sub/../other.ppm"}, false, "the output file is the input file"},
+      {{"-e", "other.ppm", "hard.ppm"}, false, "the output file is the input file"},
+      {{"-e", "other.ppm", "soft.ppm"}, false, "the output file is the input file"},
+      {{"-e", "other.ppm", "coded_V0.jpc"}, false,
+       "vesk: \"coded_V0.jpc\" is also the side file \"coded_V0.jpc\" that this run replaces; use another name\n"},
+      {{"-e", "other.ppm", "./coded_Y.jpc"}, false, "\"./coded_Y.jpc\" is also the side file \"coded_Y.jpc\""},
+      {{"-e", "other.ppm", "to_side_file"}, false, "\"to_side_file\" is also the side file \"coded_U0.jpc\""},
       {{"-d", "code.bin", "/nonexistent/dir/out.ppm"}, false, "cannot create \"/nonexistent/dir/out.ppm\""},
       {{"-d", "code.bin", "out.ppm"}, true, "cannot find the JPEG-2000 coder \"j2kcoder\""},
+      {{"-d", "missing.bin", "out.ppm"}, false, "vesk: cannot open \"missing.bin\": No such file or directory\n"},
+      {{"-d", "code.bin", "code.bin"}, false, "vesk: cannot create \"code.bin\": the output file is the input file\n"},
+      {{"-d", "code.bin", "sub"}, false, "vesk: cannot create \"sub\": Is a directory\n"},
+      {{"-d", "code.bin", "coded_Y.jpc"}, false,
+       "vesk: cannot create \"coded_Y.jpc\": the output file is the side file \"coded_Y.jpc\"\n"},
   };
-  const std::map<std::string, size_t> before = folder();
+  const std::map<std::string, std::string> before = folder();
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
-    vesk_test::RunOptions options;
+    SCOPED_TRACE(c.args[0] + " " + c.args[1] + " \"" + c.args[2] + "\"");
+    vesk_test::RunOptions options = fake_options();
     if (c.without_coder) {
       options.program = (lonely / "vesk").string();
       options.path_variable = "/nonexistent";
     }
+    install_fake_coder({});
     const RunResult result = vesk_test::run_program(c.args, dir_, options);
     EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    if (c.message[0] == 'v') {
+      EXPECT_EQ(result.err, c.message);
+    } else {
+      EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    }
+    EXPECT_FALSE(coder_ran());
     EXPECT_EQ(folder(), before);
   }
   expect_encoding_decodes();
 }
 
-// A coder that fails, whichever of its three runs it is, leaves no temporary PGM file, no
-// part of its own output, and no code file or image: neither a new one nor, in place of an
-// earlier one, a partial one.
-TEST_F(FailedRun, AFailingCoderLeavesNoTemporariesNorPartialOutput) {
+// An encoding is refused before it codes when the user's folder holds an entry under a side
+// file's name that no rename can replace.
+TEST_F(FailedRun, ASideFileNameThatCannotBeReplacedRefusesTheEncoding) {
+  write_file(dir_ / "image.ppm", test_image(6, 8));
+  fs::create_directory(dir_ / "coded_U0.jpc");
+  const std::map<std::string, std::string> before = folder();
+  const RunResult result = fake_vesk({"-e", "image.ppm", "code.bin"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "vesk: cannot replace \"coded_U0.jpc\": Is a directory\n");
+  EXPECT_FALSE(coder_ran());
+  EXPECT_EQ(folder(), before);
+}
+
+// ---- failures and stops after the coding has begun ----
+
+// A coder that fails, whichever of its three runs it is, leaves the folder as it was: no
+// work file, no part of the coder's output, no new or partial code file or image, and the
+// earlier encoding's side files, so that it still decodes to its image.
+TEST_F(FailedRun, AFailingCoderKeepsTheEarlierEncoding) {
   struct Case {
     std::vector<std::string> args;
     FakeCall fake;
-    const char* failed_output;  // the file the failing call should have written
     const char* message;
   };
   const Case cases[] = {
-      {{"-e", "image.ppm", "code.bin"}, {1, "partial", 3}, "coded_Y.jpc",
-       "\"j2kcoder --input Y.pgm --output coded_Y.jpc --output-format jpc\" failed (exit status 3)"},
-      {{"-e", "image.ppm", "code.bin"}, {2, "partial", 3}, "coded_U0.jpc",
-       "\"j2kcoder --input U0.pgm --output coded_U0.jpc --output-format jpc\" failed"},
-      {{"-e", "image.ppm", "new.bin"}, {2, "partial", 3}, "coded_U0.jpc", "--output coded_U0.jpc --output-format jpc\" failed"},
-      {{"-e", "image.ppm", "new.bin"}, {3, "partial", 3}, "coded_V0.jpc", "--output coded_V0.jpc --output-format jpc\" failed"},
-      {{"-e", "image.ppm", "code.bin"}, {2, std::nullopt, 0}, "coded_U0.jpc", "did not write \"coded_U0.jpc\""},
-      {{"-d", "code.bin", "out.ppm"}, {1, "partial", 3}, "rec_Y.pgm",
-       "\"j2kcoder --input coded_Y.jpc --output rec_Y.pgm --output-format pnm\" failed"},
-      {{"-d", "code.bin", "new.ppm"}, {2, "partial", 3}, "rec_U0.pgm",
+      {{"-e", "image.ppm", "code.bin"}, {1, "partial", 3},
+       "vesk: \"j2kcoder --input Y.pgm --output coded_Y.jpc --output-format jpc\" failed (exit status 3)\n"},
+      {{"-e", "image.ppm", "code.bin"}, {2, "partial", 3},
+       "vesk: \"j2kcoder --input U0.pgm --output coded_U0.jpc --output-format jpc\" failed (exit status 3)\n"},
+      {{"-e", "image.ppm", "code.bin"}, {3, "partial", 3},
+       "vesk: \"j2kcoder --input U0.pgm --output coded_V0.jpc --output-format jpc\" failed (exit status 3)\n"},
+      {{"-e", "image.ppm", "new.bin"}, {2, "partial", 3}, "--output coded_U0.jpc --output-format jpc\" failed"},
+      {{"-e", "image.ppm", "new.bin"}, {3, "partial", 3}, "--output coded_V0.jpc --output-format jpc\" failed"},
+      {{"-e", "image.ppm", "code.bin"}, {2, std::nullopt, 0}, "did not write \"coded_U0.jpc\""},
+      {{"-d", "code.bin", "out.ppm"}, {1, "partial", 3},
+       "vesk: \"j2kcoder --input coded_Y.jpc --output rec_Y.pgm --output-format pnm\" failed (exit status 3)\n"},
+      {{"-d", "code.bin", "new.ppm"}, {2, "partial", 3},
        "\"j2kcoder --input coded_U0.jpc --output rec_U0.pgm --output-format pnm\" failed"},
-      {{"-d", "code.bin", "out.ppm"}, {3, "partial", 3}, "rec_U0.pgm",
+      {{"-d", "code.bin", "out.ppm"}, {3, "partial", 3},
        "\"j2kcoder --input coded_V0.jpc --output rec_U0.pgm --output-format pnm\" failed"},
-      {{"-d", "code.bin", "new.ppm"}, {3, std::nullopt, 0}, "rec_U0.pgm", "did not write \"rec_U0.pgm\""},
+      {{"-d", "code.bin", "new.ppm"}, {3, std::nullopt, 0}, "did not write \"rec_U0.pgm\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " into " + c.args[2] + ", coder call " + std::to_string(c.fake.call) + " fails");
@@ -193,66 +312,379 @@ TEST_F(FailedRun, AFailingCoderLeavesNoTemporariesNorPartialOutput) {
     fs::create_directory(dir_);
     encode_image_ppm(test_image(10, 12));
     write_file(dir_ / "out.ppm", "an earlier image");
-    install_fake_coder(c.fake);
-    std::map<std::string, size_t> before = folder();
+    install_fake_coder({c.fake});
+    const std::map<std::string, std::string> before = folder();
     const RunResult result = fake_vesk(c.args);
     EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
-    EXPECT_FALSE(fs::exists(dir_ / c.failed_output));
-    // An encoding may have replaced the side files before the failing call; nothing else changes.
-    std::map<std::string, size_t> after = folder();
-    if (c.args[0] == "-e") {
-      for (const char* side_file : {"coded_Y.jpc", "coded_U0.jpc", "coded_V0.jpc"}) {
-        before.erase(side_file);
-        after.erase(side_file);
-      }
+    if (c.message[0] == 'v') {
+      EXPECT_EQ(result.err, c.message);
+    } else {
+      EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
     }
-    EXPECT_EQ(after, before);
+    EXPECT_EQ(folder(), before);
+    expect_encoding_decodes();
   }
 }
 
-// The restored planes are checked against the sizes vesk can expect before their samples are
-// read, so a plane whose header declares a huge size, whatever bytes follow, costs no memory:
+// SIGINT, SIGTERM and SIGHUP after the first coder run has finished end vesk as they would
+// have (the coder it waits for included), after removing its work folder and its temporary;
+// the earlier encoding still decodes to its image. So does a reader of /dev/stdout that goes
+// away (SIGPIPE).
+TEST_F(FailedRun, AStoppedRunKeepsTheEarlierEncoding) {
+  struct Case {
+    const char* option;
+    int signal_number;
+    const char* signal_name;
+  };
+  const Case cases[] = {
+      {"-e", SIGINT, "INT"}, {"-e", SIGTERM, "TERM"}, {"-e", SIGHUP, "HUP"},
+      {"-d", SIGINT, "INT"}, {"-d", SIGTERM, "TERM"}, {"-d", SIGHUP, "HUP"},
+  };
+  encode_image_ppm(test_image(10, 12));
+  write_file(dir_ / "out.ppm", "an earlier image");
+  const std::map<std::string, std::string> before = folder();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.option) + ", SIG" + c.signal_name + " during the second coder run");
+    const std::string script = signal_to_vesk(c.signal_name);
+    install_fake_coder({{2, std::nullopt, 0, script.c_str()}});
+    const RunResult result = c.option[1] == 'e' ? fake_vesk({"-e", "image.ppm", "code.bin"})
+                                                 : fake_vesk({"-d", "code.bin", "out.ppm"});
+    EXPECT_EQ(result.status, -1);
+    EXPECT_EQ(result.signal, c.signal_number);
+    EXPECT_EQ(lines_of(read_file(fake_ / "log")).size(), 2u);
+    EXPECT_EQ(folder(), before);
+    expect_encoding_decodes();
+  }
+
+  // 256 x 256: the decoded image outgrows a pipe's buffer, so the reader's end stops vesk.
+  encode_image_ppm(noise_image(256, 256));
+  const std::map<std::string, std::string> larger = folder();
+  for (const char* option : {"-e", "-d"}) {
+    SCOPED_TRACE(std::string(option) + " into a pipe whose reader leaves");
+    const std::string input = option[1] == 'e' ? "image.ppm" : "code.bin";
+    const std::string command = "cd " + shell_quoted(dir_.string()) + " && { " + shell_quoted(VESK_EXE) + " " +
+                                option + " " + input + " /dev/stdout; echo $? > " +
+                                shell_quoted((temp_.path() / "status").string()) + "; } | head -c 1 > /dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(read_file(temp_.path() / "status"), std::to_string(128 + SIGPIPE) + "\n");
+    EXPECT_EQ(folder(), larger);
+  }
+  expect_encoding_decodes();
+}
+
+// ---- work files ----
+
+// Every call of the coder gets exactly its command line, in a private folder (mode 0700) inside
+// the user's folder that is its current directory, and inherits no descriptor of the user's
+// folder, of the output or of its temporary.
+TEST_F(FailedRun, TheCoderRunsItsCommandLinesInAPrivateFolder) {
+  encode_image_ppm(test_image(10, 12));
+  write_file(dir_ / "out.ppm", "an earlier image");
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> command_lines;
+  };
+  const Case cases[] = {
+      {{"-e", "image.ppm", "code.bin"},
+       {"--input Y.pgm --output coded_Y.jpc --output-format jpc", "--input U0.pgm --output coded_U0.jpc --output-format jpc",
+        "--input U0.pgm --output coded_V0.jpc --output-format jpc"}},
+      {{"-d", "code.bin", "out.ppm"},
+       {"--input coded_Y.jpc --output rec_Y.pgm --output-format pnm",
+        "--input coded_U0.jpc --output rec_U0.pgm --output-format pnm",
+        "--input coded_V0.jpc --output rec_U0.pgm --output-format pnm"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    install_fake_coder({});
+    const RunResult result = fake_vesk(c.args);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(lines_of(read_file(fake_ / "log")), c.command_lines);
+    const std::vector<std::string> folders = lines_of(read_file(fake_ / "dirs"));
+    ASSERT_EQ(folders.size(), 3u);
+    for (const std::string& line : folders) {
+      const fs::path folder = line.substr(0, line.rfind(' '));
+      EXPECT_EQ(folder.parent_path(), fs::canonical(dir_)) << line;
+      EXPECT_EQ(folder.filename().string().substr(0, 6), ".vesk-") << line;
+      EXPECT_EQ(folder.filename().string().size(), 12u) << line;
+      EXPECT_EQ(line.substr(line.rfind(' ') + 1), "700") << line;
+    }
+    EXPECT_EQ(read_file(fake_ / "fds").find(fs::canonical(dir_).string()), std::string::npos) << read_file(fake_ / "fds");
+  }
+  expect_encoding_decodes();
+}
+
+// Symbolic and hard links planted under the names of the work files and the side files never
+// make a run write into, or delete, the file they lead to: the work files lie in the run's
+// own folder, and a side file replaces the entry of its name, not what it leads to.
+TEST_F(FailedRun, LinksPlantedUnderWorkNamesRedirectNothing) {
+  const fs::path victim = temp_.path() / "other" / "victim";
+  fs::create_directory(victim.parent_path());
+  const std::string image = test_image(10, 12);
+  const char* const names[] = {"Y.pgm", "U0.pgm", "rec_Y.pgm", "rec_U0.pgm", "coded_Y.jpc", "coded_U0.jpc", "coded_V0.jpc"};
+  for (const char* name : names) {
+    for (const bool hard : {false, true}) {
+      SCOPED_TRACE(std::string(hard ? "a hard link" : "a symbolic link") + " planted as " + name);
+      fs::remove_all(dir_);
+      fs::create_directory(dir_);
+      write_file(victim, "the victim's own bytes");
+      fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write);
+      write_file(dir_ / "image.ppm", image);
+      if (hard) {
+        fs::create_hard_link(victim, dir_ / name);
+      } else {
+        fs::create_symlink(victim, dir_ / name);
+      }
+      RunResult result = vesk({"-e", "image.ppm", "code.bin"});
+      EXPECT_EQ(result.status, 0) << result.err;
+      result = vesk({"-d", "code.bin", "out.ppm"});
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_TRUE(read_file(dir_ / "out.ppm") == image) << "the decoded image differs";
+      EXPECT_EQ(read_file(victim), "the victim's own bytes");
+      EXPECT_EQ(mode_of(victim), 0600u);
+      const bool side_file = std::string(name).rfind("coded_", 0) == 0;
+      if (side_file) {
+        // The side file took the entry's place; what the entry led to is as it was.
+        EXPECT_FALSE(fs::is_symlink(fs::symlink_status(dir_ / name)));
+        EXPECT_FALSE(fs::equivalent(dir_ / name, victim));
+        EXPECT_EQ(fs::hard_link_count(victim), 1u);
+      } else if (hard) {
+        EXPECT_TRUE(fs::equivalent(dir_ / name, victim));
+      } else {
+        EXPECT_EQ(fs::read_symlink(dir_ / name), victim);
+      }
+    }
+  }
+}
+
+// In a shared sticky folder, links that another user (65534) planted under the work names
+// lead root's runs to no file of root's; and that user's own encoding is refused before it
+// codes, since root's side files there are not theirs to replace.
+TEST_F(FailedRun, LinksPlantedByAnotherUserInASharedFolderRedirectNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const fs::path shared = temp_.path() / "shared";
+  const fs::path secret = temp_.path() / "private" / "secret";
+  fs::create_directory(shared);
+  fs::create_directory(secret.parent_path());
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  open_folders_to_everyone();
+  write_file(secret, "root's secret");
+  fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string image = test_image(10, 12);
+  write_file(shared / "image.ppm", image);
+  const char* const planted[] = {"Y.pgm", "U0.pgm", "rec_Y.pgm", "rec_U0.pgm", "coded_Y.jpc"};
+  ASSERT_TRUE(vesk_test::as_user(other_user, [&] {
+    for (const char* name : planted) {
+      if (::symlink(secret.c_str(), (shared / name).c_str()) != 0) return false;
+    }
+    return true;
+  }));
+
+  RunResult result = vesk_test::run_program({"-e", "image.ppm", "code.bin"}, shared);
+  EXPECT_EQ(result.status, 0) << result.err;
+  result = vesk_test::run_program({"-d", "code.bin", "out.ppm"}, shared);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(read_file(shared / "out.ppm") == image) << "the decoded image differs";
+  EXPECT_EQ(read_file(secret), "root's secret");
+  EXPECT_EQ(mode_of(secret), 0600u);
+  for (const char* name : planted) {
+    SCOPED_TRACE(name);
+    struct stat entry {};
+    ASSERT_EQ(::lstat((shared / name).c_str(), &entry), 0);
+    if (std::string(name) == "coded_Y.jpc") {
+      EXPECT_TRUE(S_ISREG(entry.st_mode));
+    } else {
+      EXPECT_TRUE(S_ISLNK(entry.st_mode));
+      EXPECT_EQ(entry.st_uid, other_user);
+    }
+  }
+
+  const vesk_test::RunOptions copies = vesk_test::programs_copied_into(temp_.path() / "programs");
+  vesk_test::RunLimits as_other_user;
+  as_other_user.user = other_user;
+  const std::map<std::string, std::string> before = contents(shared);
+  result = vesk_test::run_program_limited({"-e", "image.ppm", "mine.bin"}, shared, as_other_user, copies);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "vesk: cannot replace \"coded_Y.jpc\": it belongs to another user in a sticky folder\n");
+  EXPECT_EQ(contents(shared), before);
+  expect_encoding_decodes(shared);
+}
+
+// The user may name an output, or an input, like a work file: a decoded image named rec_Y.pgm,
+// a code file named U0.pgm. A failed run leaves an earlier file of that name as it was; a
+// successful one leaves the decoded image or the code file in it.
+TEST_F(FailedRun, NamesLikeWorkFilesAreTheUsersOwn) {
+  const std::string image = test_image(10, 12);
+  struct Case {
+    std::vector<std::string> args;
+    int failing_call;  // 0: none
+    const char* named;  // the file the user named that the case looks at
+  };
+  const Case cases[] = {
+      {{"-d", "code.bin", "rec_Y.pgm"}, 0, "rec_Y.pgm"},  {{"-d", "code.bin", "rec_Y.pgm"}, 2, "rec_Y.pgm"},
+      {{"-d", "code.bin", "rec_U0.pgm"}, 0, "rec_U0.pgm"}, {{"-d", "code.bin", "rec_U0.pgm"}, 3, "rec_U0.pgm"},
+      {{"-e", "image.ppm", "Y.pgm"}, 0, "Y.pgm"},         {{"-e", "image.ppm", "Y.pgm"}, 1, "Y.pgm"},
+      {{"-e", "image.ppm", "U0.pgm"}, 0, "U0.pgm"},       {{"-e", "image.ppm", "U0.pgm"}, 3, "U0.pgm"},
+      {{"-e", "Y.pgm", "code.bin"}, 0, "Y.pgm"},          {{"-d", "rec_Y.pgm", "out.ppm"}, 0, "rec_Y.pgm"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2] + ", failing call " + std::to_string(c.failing_call));
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    encode_image_ppm(image);
+    const bool named_input = c.args[1] == c.named;
+    if (named_input && c.args[0] == "-e") {
+      write_file(dir_ / c.named, image);
+    } else if (named_input) {
+      fs::copy_file(dir_ / "code.bin", dir_ / c.named);
+    } else {
+      write_file(dir_ / c.named, "an earlier file");
+    }
+    const std::string earlier = read_file(dir_ / c.named);
+    std::vector<FakeCall> fakes;
+    if (c.failing_call != 0) fakes.push_back({c.failing_call, "partial", 3});
+    install_fake_coder(fakes);
+    std::map<std::string, std::string> before = folder();
+    const RunResult result = fake_vesk(c.args);
+    std::map<std::string, std::string> after = folder();
+    if (c.failing_call != 0) {
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(after, before);
+    } else {
+      EXPECT_EQ(result.status, 0) << result.err;
+      if (named_input) {
+        EXPECT_EQ(read_file(dir_ / c.named), earlier);
+      }
+      if (c.args[0] == "-d") {
+        EXPECT_TRUE(read_file(dir_ / c.args[2]) == image) << "the decoded image differs";
+      } else {
+        expect_encoding_decodes(dir_, c.args[2]);
+      }
+      // Nothing else changes: the image is the same, so its side files are too.
+      before.erase(c.args[2]);
+      after.erase(c.args[2]);
+      EXPECT_EQ(after, before);
+    }
+    expect_encoding_decodes();
+  }
+}
+
+// Two encodings started together in one folder both succeed and leave one whole set: the three
+// side files of one of them, beside that run's code file, which decodes to its image. A
+// decoding that runs while an encoding finishes reads one whole set. (Images of one size, so
+// that a mixed set could even decode, to a wrong image.)
+TEST_F(FailedRun, RunsStartedTogetherInOneFolderDoNotMix) {
+  const std::array<std::string, 2> images = {test_image(96, 128), noise_image(96, 128)};
+  // Each image's side files and code file, from an encoding of its own.
+  std::array<std::vector<std::string>, 2> sets;
+  for (size_t i = 0; i < 2; ++i) {
+    const fs::path alone = temp_.path() / ("alone" + std::to_string(i));
+    fs::create_directory(alone);
+    write_file(alone / "image.ppm", images[i]);
+    ASSERT_EQ(vesk_test::run_program({"-e", "image.ppm", "code.bin"}, alone).status, 0);
+    for (const char* name : side_files) sets[i].push_back(read_file(alone / name));
+    sets[i].push_back(read_file(alone / "code.bin"));
+  }
+  const auto set_in_folder = [&](const std::string& code_name) {
+    std::vector<std::string> set;
+    for (const char* name : side_files) set.push_back(read_file(dir_ / name));
+    set.push_back(read_file(dir_ / code_name));
+    return set;
+  };
+  for (const bool one_code_file : {true, false}) {
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE(std::string(one_code_file ? "into one code file" : "into a code file each") + ", round " +
+                   std::to_string(round));
+      fs::remove_all(dir_);
+      fs::create_directory(dir_);
+      const std::array<std::string, 2> codes = {one_code_file ? "code.bin" : "a.bin", one_code_file ? "code.bin" : "b.bin"};
+      write_file(dir_ / "a.ppm", images[0]);
+      write_file(dir_ / "b.ppm", images[1]);
+      vesk_test::StartedProgram a = vesk_test::start_program({"-e", "a.ppm", codes[0]}, dir_);
+      vesk_test::StartedProgram b = vesk_test::start_program({"-e", "b.ppm", codes[1]}, dir_);
+      const RunResult a_result = a.finish();
+      const RunResult b_result = b.finish();
+      EXPECT_EQ(a_result.status, 0) << a_result.err;
+      EXPECT_EQ(b_result.status, 0) << b_result.err;
+      const size_t last = set_in_folder(codes[0]) == sets[0] ? 0 : 1;
+      EXPECT_EQ(set_in_folder(codes[last]), sets[last]) << "the side files are not one encoding's set";
+      expect_encoding_decodes(dir_, codes[last], last == 0 ? "a.ppm" : "b.ppm");
+      std::vector<std::string> names;
+      for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename());
+      EXPECT_EQ(names.size(), one_code_file ? 6u : 7u) << "work files left behind";
+    }
+  }
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("a decoding beside an encoding, round " + std::to_string(round));
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    write_file(dir_ / "a.ppm", images[0]);
+    write_file(dir_ / "b.ppm", images[1]);
+    ASSERT_EQ(vesk({"-e", "a.ppm", "code.bin"}).status, 0);
+    vesk_test::StartedProgram encoding = vesk_test::start_program({"-e", "b.ppm", "code.bin"}, dir_);
+    vesk_test::StartedProgram decoding = vesk_test::start_program({"-d", "code.bin", "out.ppm"}, dir_);
+    const RunResult decoded = decoding.finish();
+    EXPECT_EQ(encoding.finish().status, 0);
+    EXPECT_EQ(decoded.status, 0) << decoded.err;
+    const std::string out = read_file(dir_ / "out.ppm");
+    EXPECT_TRUE(out == images[0] || out == images[1]) << "the decoding mixed two encodings";
+  }
+}
+
+// ---- what a decoding accepts from the coder ----
+
+// The restored planes are checked against each other before their samples are read and before
+// the image's planes are allocated, so a plane whose header declares a huge size, whatever bytes
+// follow, or a luma plane of a large image beside a quarter of another, costs little memory:
 // the run gives its own message under a memory limit, not "out of memory". (The instrumented
 // build cannot run under the limit; there the messages alone are checked.)
-TEST_F(FailedRun, HostileRestoredPlanesAreRefusedBeforeTheirSamples) {
+TEST_F(FailedRun, HostileRestoredPlanesAreRefusedBeforeThePlanesAreAllocated) {
   // A 64 x 48 image: its luma plane is 64 by 48, its chroma quarters 24 by 32 (transposed).
   encode_image_ppm(flat_image(48, 64, 77));
+  const std::string quarter = pgm16_header(24, 32) + std::string(2 * 24 * 32, '\x01');
+  // 4000 x 4000 pixels need some 150 MB of planes.
+  const std::string large_luma = pgm16_header(4000, 4000) + std::string(size_t{2} * 4000 * 4000, '\0');
   struct Case {
     const char* name;
-    int call;  // 1: rec_Y.pgm, 2: rec_U0.pgm
-    std::string plane;
+    std::vector<FakeCall> fakes;  // 1: rec_Y.pgm, 2 and 3: rec_U0.pgm
     const char* message;
   };
   const Case cases[] = {
-      {"luma declaring 30000 x 30000", 1, pgm16_header(30000, 30000) + "\x01\x02\x03\x04",
+      {"luma declaring 30000 x 30000", {{1, pgm16_header(30000, 30000) + "\x01\x02\x03\x04", 0}},
        "\"rec_Y.pgm\": the file holds 4 bytes of samples where its header declares 30000 by 30000 samples"},
-      {"luma declaring 9998 x 9998", 1, pgm16_header(9998, 9998) + std::string(100, '\0'),
+      {"luma declaring 9998 x 9998", {{1, pgm16_header(9998, 9998) + std::string(100, '\0'), 0}},
        "\"rec_Y.pgm\": the file holds 100 bytes of samples where its header declares 9998 by 9998 samples"},
-      {"luma one byte longer than its header", 1, pgm16_header(64, 48) + std::string(2 * 64 * 48 + 1, '\0'),
+      {"luma one byte longer than its header", {{1, pgm16_header(64, 48) + std::string(2 * 64 * 48 + 1, '\0'), 0}},
        "\"rec_Y.pgm\": the file holds 6145 bytes of samples where its header declares 64 by 48 samples"},
-      {"luma of 10000 columns", 1, pgm16_header(10000, 2) + std::string(2 * 10000 * 2, '\0'),
+      {"luma of 10000 columns", {{1, pgm16_header(10000, 2) + std::string(2 * 10000 * 2, '\0'), 0}},
        "the luma plane of \"coded_Y.jpc\" is 10000 by 2 pixels; vesk codes only images below 10000"},
-      {"luma of odd width", 1, pgm16_header(63, 48) + std::string(2 * 63 * 48, '\0'),
+      {"luma of odd width", {{1, pgm16_header(63, 48) + std::string(2 * 63 * 48, '\0'), 0}},
        "the luma plane of \"coded_Y.jpc\" is 63 by 48 pixels; vesk codes only even"},
-      {"quarter declaring 30000 x 30000", 2, pgm16_header(30000, 30000) + "\x01\x02",
+      {"quarter declaring 30000 x 30000", {{2, pgm16_header(30000, 30000) + "\x01\x02", 0}},
        "\"rec_U0.pgm\": the file holds 2 bytes of samples where its header declares 30000 by 30000 samples"},
-      {"quarter not transposed", 2, pgm16_header(32, 24) + std::string(2 * 32 * 24, '\x01'),
-       "\"coded_U0.jpc\" holds a plane of 32 by 24 samples where the code file needs 24 by 32"},
+      {"quarter not transposed", {{2, pgm16_header(32, 24) + std::string(2 * 32 * 24, '\x01'), 0}},
+       "vesk: \"coded_U0.jpc\" holds a plane of 32 by 24 samples where the image needs 24 by 32; the side files "
+       "belong to another image\n"},
+      {"second quarter of another size", {{3, pgm16_header(24, 30) + std::string(2 * 24 * 30, '\x01'), 0}},
+       "\"coded_V0.jpc\" holds a plane of 24 by 30 samples where the image needs 24 by 32"},
+      {"a large luma plane beside the quarters of a small image", {{1, large_luma, 0}, {2, quarter, 0}},
+       "\"coded_U0.jpc\" holds a plane of 24 by 32 samples where the image needs 2000 by 2000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    install_fake_coder({c.call, c.plane, 0});
+    install_fake_coder(c.fakes);
     vesk_test::RunLimits limits;
 #if !defined(__SANITIZE_ADDRESS__)
     limits.address_space = memory_bound;
 #endif
+    const std::map<std::string, std::string> before = folder();
     const RunResult result = vesk_test::run_program_limited({"-d", "code.bin", "out.ppm"}, dir_, limits, fake_options());
     EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
-    EXPECT_FALSE(fs::exists(dir_ / "out.ppm"));
-    EXPECT_FALSE(fs::exists(dir_ / "rec_Y.pgm"));
-    EXPECT_FALSE(fs::exists(dir_ / "rec_U0.pgm"));
+    if (c.message[0] == 'v') {
+      EXPECT_EQ(result.err, c.message);
+    } else {
+      EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    }
+    EXPECT_EQ(folder(), before);
   }
 }
 
@@ -268,6 +700,7 @@ TEST_F(FailedRun, ALumaCodeStreamDeclaringAHugeImageIsRefusedWithLittleMemory) {
   const std::string huge("\x00\x00\x75\x30", 4);  // 30000
   for (size_t at : {8, 12, 24, 28}) stream.replace(at, 4, huge);
   write_file(dir_ / "coded_Y.jpc", stream);
+  const std::map<std::string, std::string> before = folder();
   vesk_test::RunLimits limits;
   limits.address_space = memory_bound;
   const RunResult result = vesk_test::run_program_limited({"-d", "code.bin", "out.ppm"}, dir_, limits);
@@ -276,8 +709,7 @@ TEST_F(FailedRun, ALumaCodeStreamDeclaringAHugeImageIsRefusedWithLittleMemory) {
             std::string::npos)
       << result.err;
   EXPECT_EQ(result.err.find("out of memory"), std::string::npos) << result.err;
-  EXPECT_FALSE(fs::exists(dir_ / "out.ppm"));
-  EXPECT_FALSE(fs::exists(dir_ / "rec_Y.pgm"));
+  EXPECT_EQ(folder(), before);
 }
 
 // ---- outputs ----
@@ -315,120 +747,236 @@ TEST_F(FullDisk, AnOutputThatDoesNotFitLeavesNoPartialFile) {
     SCOPED_TRACE(std::string(c.option) + (c.earlier_file ? " over an earlier file" : " into a new file"));
     fs::remove(output);
     if (c.earlier_file) write_file(output, "an earlier output");
-    const std::map<std::string, size_t> before = contents(small_);
+    const std::map<std::string, std::string> before = contents(small_);
     const RunResult result =
         c.option[1] == 'e' ? vesk({"-e", "image.ppm", output}) : vesk({"-d", "code.bin", output});
     EXPECT_EQ(result.status, 1);
-    // The coder's stream writer or the final close meets the full disk, whichever comes first.
+    // The stream writer or the final close meets the full disk, whichever comes first.
     EXPECT_NE(result.err.find("cannot write"), std::string::npos) << result.err;
     EXPECT_EQ(contents(small_), before);
   }
+  expect_encoding_decodes();
 }
 
-// The same for a decoded image past the file size limit of the process: the write fails with
-// EFBIG. Needs no root.
-TEST_F(FailedRun, AnImagePastTheFileSizeLimitLeavesNoPartialFile) {
-  // 64 x 64: rec_Y.pgm holds 8,208 bytes, the decoded image 12,303.
+// An encoding whose work files do not fit in the current folder keeps the earlier encoding there.
+TEST_F(FullDisk, AnEncodingWhoseWorkFilesDoNotFitKeepsTheEarlierOne) {
+  write_file(small_ / "image.ppm", test_image(6, 8));
+  ASSERT_EQ(vesk_test::run_program({"-e", "image.ppm", "code.bin"}, small_).status, 0);
+  write_file(dir_ / "large.ppm", noise_image(256, 256));
+  const std::map<std::string, std::string> before = contents(small_);
+  const RunResult result = vesk_test::run_program({"-e", (dir_ / "large.ppm").string(), "code.bin"}, small_);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "vesk: cannot write \"Y.pgm\": No space left on device\n");
+  EXPECT_EQ(contents(small_), before);
+  expect_encoding_decodes(small_);
+}
+
+// The same past the file size limit of the process, with SIGXFSZ at its default action as a
+// user's shell leaves it: vesk ignores the signal, so the write fails with EFBIG and is reported.
+TEST_F(FailedRun, AnOutputPastTheFileSizeLimitLeavesNoPartialFile) {
+  // 64 x 64: rec_Y.pgm holds 8,208 bytes, the decoded image 12,303. 96 x 64 of noise: Y.pgm
+  // holds 12,304 bytes.
   encode_image_ppm(test_image(64, 64));
-  for (const bool earlier_file : {false, true}) {
-    SCOPED_TRACE(earlier_file ? "over an earlier file" : "into a new file");
-    fs::remove(dir_ / "out.ppm");
-    if (earlier_file) write_file(dir_ / "out.ppm", "an earlier image");
-    const std::map<std::string, size_t> before = folder();
-    vesk_test::RunLimits limits;
-    limits.file_size = 10000;
-    const RunResult result = vesk_test::run_program_limited({"-d", "code.bin", "out.ppm"}, dir_, limits);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.err.find("cannot write \"out.ppm\": File too large"), std::string::npos) << result.err;
-    EXPECT_EQ(folder(), before);
+  write_file(dir_ / "noise.ppm", noise_image(64, 96));
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"-d", "code.bin", "out.ppm"}, "vesk: cannot write \"out.ppm\": File too large\n"},
+      {{"-e", "noise.ppm", "out.ppm"}, "vesk: cannot write \"Y.pgm\": File too large\n"},
+  };
+  for (const Case& c : cases) {
+    for (const bool earlier_file : {false, true}) {
+      SCOPED_TRACE(c.args[0] + (earlier_file ? " over an earlier file" : " into a new file"));
+      fs::remove(dir_ / "out.ppm");
+      if (earlier_file) write_file(dir_ / "out.ppm", "an earlier image");
+      const std::map<std::string, std::string> before = folder();
+      vesk_test::RunLimits limits;
+      limits.file_size = 10000;
+      const RunResult result = vesk_test::run_program_limited(c.args, dir_, limits);
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.err, c.message);
+      EXPECT_EQ(folder(), before);
+    }
   }
+  expect_encoding_decodes();
 }
 
-// An earlier output that the user may not write stays refused, as when it was opened for
-// writing, though a new file could be renamed over it. Root may write any file, so a test run
-// as root runs vesk as the unprivileged user 65534.
+// An earlier output that the user may not write stays refused, though a new file could be
+// renamed over it. Root may write any file, so a test run as root runs a copy of vesk as the
+// unprivileged user 65534.
 TEST_F(FailedRun, AnOutputTheUserMayNotWriteIsRefused) {
   encode_image_ppm(test_image(6, 8));
   write_file(dir_ / "protected", "an earlier output");
   fs::permissions(dir_ / "protected", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-  // The user needs the folders and their files.
-  fs::permissions(temp_.path(), fs::perms::all);
-  fs::permissions(dir_, fs::perms::all);
-  for (const auto& entry : fs::directory_iterator(dir_)) {
-    fs::permissions(entry.path(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
-                    fs::perm_options::add);
-  }
-  const std::map<std::string, size_t> before = folder();
-  vesk_test::RunLimits as_user;
-  as_user.user = 65534;
+  open_folders_to_everyone();
+  const vesk_test::RunOptions copies = vesk_test::programs_copied_into(temp_.path() / "programs");
+  const std::map<std::string, std::string> before = folder();
+  vesk_test::RunLimits as_other_user;
+  as_other_user.user = other_user;
   for (const char* option : {"-e", "-d"}) {
     SCOPED_TRACE(option);
     const std::vector<std::string> args = option[1] == 'e' ? std::vector<std::string>{option, "image.ppm", "protected"}
                                                            : std::vector<std::string>{option, "code.bin", "protected"};
-    const RunResult result = vesk_test::run_program_limited(args, dir_, as_user);
+    const RunResult result = vesk_test::run_program_limited(args, dir_, as_other_user, copies);
     EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.err.find("cannot create \"protected\": Permission denied"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err, "vesk: cannot create \"protected\": Permission denied\n");
     EXPECT_EQ(folder(), before);
   }
 }
 
-// Devices and pipes are written directly, never renamed over or removed; an encoding into
-// /dev/null prints the same total as one into a file.
-TEST_F(FailedRun, OutputsThatAreNoPlainFilesAreWrittenDirectly) {
+// A file the user may write but not replace (its folder is not theirs to write, or is sticky
+// and someone else's) is written in place, as cp does: the same file, now holding the image.
+// A new name in a folder the user may not write is refused. Run as user 65534 (root only).
+TEST_F(FailedRun, AFileTheUserMayWriteButNotReplaceIsWrittenInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  encode_image_ppm(test_image(6, 8));
+  const std::string image = read_file(dir_ / "image.ppm");
+  open_folders_to_everyone();
+  const fs::path locked = temp_.path() / "locked";
+  const fs::path sticky = temp_.path() / "sticky";
+  fs::create_directory(locked);
+  fs::create_directory(sticky);
+  fs::permissions(sticky, fs::perms::all | fs::perms::sticky_bit);
+  for (const fs::path& file : {locked / "writable.ppm", sticky / "roots.ppm"}) {
+    write_file(file, "an earlier image");
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+  }
+  const vesk_test::RunOptions copies = vesk_test::programs_copied_into(temp_.path() / "programs");
+  vesk_test::RunLimits as_other_user;
+  as_other_user.user = other_user;
+  for (const fs::path& file : {locked / "writable.ppm", sticky / "roots.ppm"}) {
+    SCOPED_TRACE(file.string());
+    const ino_t inode = inode_of(file);
+    const RunResult result = vesk_test::run_program_limited({"-d", "code.bin", file.string()}, dir_, as_other_user, copies);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(inode_of(file), inode);
+    EXPECT_TRUE(read_file(file) == image) << "the decoded image differs";
+    EXPECT_EQ(contents(file.parent_path()).size(), 1u);
+  }
+  const std::string new_file = (locked / "new.ppm").string();
+  const RunResult result = vesk_test::run_program_limited({"-d", "code.bin", new_file}, dir_, as_other_user, copies);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "vesk: cannot create \"" + new_file + "\": Permission denied\n");
+  EXPECT_EQ(contents(locked).size(), 1u);
+}
+
+// Descriptor names are written through the descriptor the shell opened, at its offset and in
+// its mode: ">" replaces nothing (the file keeps its inode), ">>" appends, "1<>" writes at the
+// start and keeps what lies beyond. When the code file goes to vesk's own standard output, the
+// "Total bpp" line goes to standard error, so the data arrives exact. A link of the user's to
+// /dev/stdout is an ordinary name and replaces the file it finally reaches.
+TEST_F(FailedRun, DescriptorNamesWriteThroughTheShellsDescriptor) {
+  encode_image_ppm(test_image(6, 8));
+  const std::string image = read_file(dir_ / "image.ppm");
+  const std::string code = read_file(dir_ / "code.bin");
+  const RunResult total = vesk({"-e", "image.ppm", "again.bin"});
+  ASSERT_EQ(total.status, 0);
+  ASSERT_EQ(read_file(dir_ / "again.bin"), code);
+  fs::remove(dir_ / "again.bin");
+  fs::create_symlink("/dev/stdout", temp_.path() / "to_stdout");
+  const std::string to_stdout = (temp_.path() / "to_stdout").string();
+  const std::string earlier = "an earlier result, longer than the code file and the image of 6 by 8 pixels, as it "
+                              "holds these words and then some more words, and then still more of them, to make "
+                              "sure of it, a few more words";
+  ASSERT_GT(earlier.size(), image.size());
+  struct Case {
+    const char* option;
+    std::string output;
+    const char* redirection;  // C: the captured file; E: where an encoding's total line goes
+    std::string expected;
+    bool same_file;
+  };
+  const Case cases[] = {
+      {"-d", "/dev/stdout", "> C 2> E", image, true},
+      {"-d", "/dev/stdout", ">> C 2> E", earlier + image, true},
+      {"-d", "/dev/stdout", "1<> C 2> E", image + earlier.substr(image.size()), true},
+      {"-d", "/dev/fd/1", "> C 2> E", image, true},
+      {"-d", "/dev/fd/3", "3>> C 2> E", earlier + image, true},
+      {"-d", "/proc/self/fd/3", "3> C 2> E", image, true},
+      {"-d", "/dev/stdout", "2> E | cat > C", image, true},
+      {"-d", to_stdout, "> C 2> E", image, false},
+      {"-e", "/dev/stdout", "> C 2> E", code, true},
+      {"-e", "/dev/stdout", ">> C 2> E", earlier + code, true},
+      {"-e", "/dev/stdout", "2> E | cat > C", code, true},
+      {"-e", "/dev/stderr", "2> C > E", code, true},
+      {"-e", "/dev/fd/3", "3> C > E", code, true},
+  };
+  const fs::path captured = temp_.path() / "captured";
+  const fs::path error_file = temp_.path() / "error";
+  const std::map<std::string, std::string> before = folder();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.option) + " into " + c.output + " " + c.redirection);
+    write_file(captured, earlier);
+    write_file(error_file, "");
+    const ino_t inode = inode_of(captured);
+    std::string redirection = c.redirection;
+    for (size_t at; (at = redirection.find('C')) != std::string::npos;) redirection.replace(at, 1, shell_quoted(captured));
+    for (size_t at; (at = redirection.find('E')) != std::string::npos;) redirection.replace(at, 1, shell_quoted(error_file));
+    const std::string command = "cd " + shell_quoted(dir_.string()) + " && " + shell_quoted(VESK_EXE) + " " + c.option +
+                                (c.option[1] == 'e' ? " image.ppm " : " code.bin ") + shell_quoted(c.output) + " " +
+                                redirection;
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    EXPECT_TRUE(read_file(captured) == c.expected) << "the captured file differs";
+    EXPECT_EQ(inode_of(captured) == inode, c.same_file);
+    EXPECT_EQ(read_file(error_file), c.option[1] == 'e' ? total.out : "");
+    EXPECT_EQ(folder(), before);
+  }
+}
+
+// Devices made in the test's folder and pipes are written in place, never renamed over or
+// removed: the null device takes everything (an encoding prints the same total as into a file),
+// the full device refuses the data with the system's message.
+TEST_F(FailedRun, DevicesAndPipesAreWrittenInPlace) {
   encode_image_ppm(test_image(6, 8));
   const std::string image = read_file(dir_ / "image.ppm");
   const std::string total_line = vesk({"-e", "image.ppm", "code.bin"}).out;
-  const std::map<std::string, size_t> before = folder();
-
-  RunResult result = vesk({"-e", "image.ppm", "/dev/null"});
-  EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.out, total_line);
-  result = vesk({"-d", "code.bin", "/dev/null"});
-  EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.out, "");
-  EXPECT_TRUE(fs::is_character_file("/dev/null"));
-  EXPECT_EQ(folder(), before);
-
-  result = vesk({"-d", "code.bin", "/dev/stdout"});
-  EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.out, image);
-  // Standard output that the shell opened on a file is written through its descriptor: the
-  // file keeps its inode, where a rename over the file that the descriptor's link names would
-  // leave the descriptor behind. So is a link of the user's to /dev/stdout.
-  ASSERT_EQ(::symlink("/dev/stdout", (dir_ / "to_stdout").c_str()), 0);
-  for (const char* name : {"/dev/stdout", "/dev/fd/1", "to_stdout"}) {
-    SCOPED_TRACE(name);
-    const fs::path captured = temp_.path() / "captured";
-    write_file(captured, "an earlier result");
-    struct stat earlier {};
-    ASSERT_EQ(::stat(captured.c_str(), &earlier), 0);
-    const std::string command = "cd " + dir_.string() + " && " + VESK_EXE + " -d code.bin " + name + " > " +
-                                captured.string();
-    EXPECT_EQ(std::system(command.c_str()), 0);
-    struct stat later {};
-    ASSERT_EQ(::stat(captured.c_str(), &later), 0);
-    EXPECT_EQ(later.st_ino, earlier.st_ino);
-    EXPECT_EQ(read_file(captured), image);
+  const std::map<std::string, std::string> before = folder();
+  const fs::path null_device = temp_.path() / "null";
+  const fs::path full_device = temp_.path() / "full";
+  if (vesk_test::make_device(null_device, 3) && vesk_test::make_device(full_device, 7)) {
+    RunResult result = vesk({"-e", "image.ppm", null_device.string()});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, total_line);
+    result = vesk({"-d", "code.bin", null_device.string()});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+    for (const char* option : {"-e", "-d"}) {
+      SCOPED_TRACE(std::string(option) + " into the full device");
+      result = option[1] == 'e' ? vesk({option, "image.ppm", full_device.string()})
+                                : vesk({option, "code.bin", full_device.string()});
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.err, "vesk: cannot write \"" + full_device.string() + "\": No space left on device\n");
+    }
+    EXPECT_TRUE(fs::is_character_file(null_device));
+    EXPECT_TRUE(fs::is_character_file(full_device));
+    EXPECT_EQ(folder(), before);
   }
-  fs::remove(dir_ / "to_stdout");
 
   // The image (a few hundred bytes) fits the pipe's buffer, so the reader can wait until vesk ends.
   const fs::path fifo = temp_.path() / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
-  result = vesk({"-d", "code.bin", fifo.string()});
+  const RunResult result = vesk({"-d", "code.bin", fifo.string()});
   EXPECT_EQ(result.status, 0) << result.err;
   std::string piped(image.size() + 1, '\0');
   const ssize_t got = ::read(reader, piped.data(), piped.size());
   ::close(reader);
   EXPECT_EQ(piped.substr(0, got < 0 ? 0 : static_cast<size_t>(got)), image);
   EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_EQ(folder(), before);
+  if (!fs::exists(null_device)) GTEST_SKIP() << "devices of the test's own need root";
 }
 
-// An output named by a symbolic link is written into the file the link names; a replaced file
-// keeps its permissions; a new file gets the permissions of any file the user creates.
-TEST_F(FailedRun, OutputsKeepLinksAndPermissions) {
+// An output named by a symbolic link, or by a chain of them, replaces the file the name finally
+// reaches and leaves the links as they were; a dangling link gets its target made, and removed
+// again when the run fails. A name that is a hard link is replaced alone. A replaced file keeps
+// its mode (setuid and setgid included) and, where the user may give them, its owner and
+// group; a new file gets the permissions of any file the user creates.
+TEST_F(FailedRun, OutputsKeepLinksOwnersAndPermissions) {
   encode_image_ppm(test_image(6, 8));
   const std::string image = read_file(dir_ / "image.ppm");
   const std::string code = read_file(dir_ / "code.bin");
@@ -436,25 +984,79 @@ TEST_F(FailedRun, OutputsKeepLinksAndPermissions) {
   fs::create_directory(dir_ / "kept");
   fs::create_symlink("kept/image.ppm", dir_ / "image_link.ppm");
   fs::create_symlink("kept/code.bin", dir_ / "code_link.bin");
+  fs::create_symlink("chain2", dir_ / "chain1");
+  fs::create_symlink("kept/chained.ppm", dir_ / "chain2");
+  fs::create_symlink("kept/created.ppm", dir_ / "dangling.ppm");
   write_file(dir_ / "kept" / "code.bin", "an earlier code file");
+  write_file(dir_ / "kept" / "chained.ppm", "an earlier image");
   ASSERT_EQ(vesk({"-d", "code.bin", "image_link.ppm"}).status, 0);
   ASSERT_EQ(vesk({"-e", "image.ppm", "code_link.bin"}).status, 0);
-  EXPECT_TRUE(fs::is_symlink(dir_ / "image_link.ppm"));
-  EXPECT_TRUE(fs::is_symlink(dir_ / "code_link.bin"));
+  ASSERT_EQ(vesk({"-d", "code.bin", "chain1"}).status, 0);
+  ASSERT_EQ(vesk({"-d", "code.bin", "dangling.ppm"}).status, 0);
+  for (const char* link : {"image_link.ppm", "code_link.bin", "chain1", "chain2", "dangling.ppm"}) {
+    EXPECT_TRUE(fs::is_symlink(dir_ / link)) << link;
+  }
   EXPECT_EQ(read_file(dir_ / "kept" / "image.ppm"), image);
   EXPECT_EQ(read_file(dir_ / "kept" / "code.bin"), code);
+  EXPECT_EQ(read_file(dir_ / "kept" / "chained.ppm"), image);
+  EXPECT_EQ(read_file(dir_ / "kept" / "created.ppm"), image);
 
-  write_file(dir_ / "restricted.ppm", "an earlier image");
-  fs::permissions(dir_ / "restricted.ppm", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-  ASSERT_EQ(vesk({"-d", "code.bin", "restricted.ppm"}).status, 0);
-  EXPECT_EQ(read_file(dir_ / "restricted.ppm"), image);
-  EXPECT_EQ(fs::status(dir_ / "restricted.ppm").permissions(),
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  fs::create_symlink("kept/not_made.ppm", dir_ / "dangling_too.ppm");
+  install_fake_coder({{2, "partial", 3}});
+  EXPECT_EQ(fake_vesk({"-d", "code.bin", "dangling_too.ppm"}).status, 1);
+  EXPECT_TRUE(fs::is_symlink(dir_ / "dangling_too.ppm"));
+  EXPECT_FALSE(fs::exists(dir_ / "kept" / "not_made.ppm"));
+
+  write_file(dir_ / "hard.ppm", "an earlier image");
+  fs::create_hard_link(dir_ / "hard.ppm", dir_ / "other_name.ppm");
+  ASSERT_EQ(vesk({"-d", "code.bin", "hard.ppm"}).status, 0);
+  EXPECT_EQ(read_file(dir_ / "hard.ppm"), image);
+  EXPECT_EQ(read_file(dir_ / "other_name.ppm"), "an earlier image");
+
+  for (const mode_t mode : {0600u, 0640u, 02755u, 04755u}) {
+    SCOPED_TRACE("mode " + std::to_string(mode));
+    write_file(dir_ / "moded.ppm", "an earlier image");
+    ASSERT_EQ(::chmod((dir_ / "moded.ppm").c_str(), mode), 0);
+    ASSERT_EQ(vesk({"-d", "code.bin", "moded.ppm"}).status, 0);
+    EXPECT_EQ(read_file(dir_ / "moded.ppm"), image);
+    EXPECT_EQ(mode_of(dir_ / "moded.ppm"), mode);
+  }
+
+  if (::geteuid() == 0) {
+    write_file(dir_ / "theirs.ppm", "an earlier image");
+    ASSERT_EQ(::chown((dir_ / "theirs.ppm").c_str(), other_user, other_user), 0);
+    ASSERT_EQ(::chmod((dir_ / "theirs.ppm").c_str(), 06754), 0);
+    ASSERT_EQ(vesk({"-d", "code.bin", "theirs.ppm"}).status, 0);
+    struct stat theirs {};
+    ASSERT_EQ(::stat((dir_ / "theirs.ppm").c_str(), &theirs), 0);
+    EXPECT_EQ(theirs.st_uid, other_user);
+    EXPECT_EQ(theirs.st_gid, other_user);
+    EXPECT_EQ(theirs.st_mode & 07777, 06754u);
+  }
 
   const mode_t mask = ::umask(0);
   ::umask(mask);
   ASSERT_EQ(vesk({"-d", "code.bin", "new.ppm"}).status, 0);
-  EXPECT_EQ(fs::status(dir_ / "new.ppm").permissions(), static_cast<fs::perms>(0666 & ~mask));
+  EXPECT_EQ(mode_of(dir_ / "new.ppm"), 0666 & ~mask);
+}
+
+// The temporary beside an output has a short name of its own, so any valid name can be an
+// output: here names of 250 characters, new and replaced.
+TEST_F(FailedRun, AnyValidNameCanBeAnOutput) {
+  encode_image_ppm(test_image(6, 8));
+  const std::string image = read_file(dir_ / "image.ppm");
+  const std::string code = read_file(dir_ / "code.bin");
+  const std::string long_name(250, 'n');
+  for (const bool earlier_file : {false, true}) {
+    for (const char* option : {"-e", "-d"}) {
+      SCOPED_TRACE(std::string(option) + (earlier_file ? " over an earlier file" : " into a new file"));
+      fs::remove(dir_ / long_name);
+      if (earlier_file) write_file(dir_ / long_name, "an earlier output");
+      const RunResult result = option[1] == 'e' ? vesk({option, "image.ppm", long_name}) : vesk({option, "code.bin", long_name});
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_TRUE(read_file(dir_ / long_name) == (option[1] == 'e' ? code : image));
+    }
+  }
 }
 
 }  // namespace

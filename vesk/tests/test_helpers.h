@@ -1,12 +1,14 @@
 // What vesk's tests share: file contents, temporary folders, the current directory for a
-// scope, and runners that start a program as a user does (one of them under resource limits)
-// and collect what it printed.
+// scope, runners that start a program as a user does (one of them under resource limits or as
+// another user) and collect what it printed, and devices of the test's own.
 #pragma once
 
 #include <fcntl.h>
 #include <grp.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <stdexcept>
@@ -110,6 +113,7 @@ class CurrentDirectory {
 
 struct RunResult {
   int status = -1;  // exit status, or -1 when the program did not start or was killed by a signal
+  int signal = 0;   // the signal that ended it, if one did
   std::string out;
   std::string err;
 };
@@ -140,59 +144,141 @@ struct ProgramStrings {
   }
 };
 
-// Runs the program with the arguments in the working directory and waits for it; standard
-// output and standard error go to files outside that directory, so they never show among
-// the files a run leaves.
-inline RunResult run_program(const std::vector<std::string>& args, const std::filesystem::path& working_directory,
-                             const RunOptions& options = {}) {
+// The signals whose action a program started from a shell finds at its default (a test runner
+// may have changed them): SIGXFSZ among them, so that a write past the file size limit does to
+// the program what it does to a user's.
+inline sigset_t signals_a_user_leaves_at_default() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGXCPU, SIGXFSZ, SIGCHLD}) sigaddset(&signals, s);
+  return signals;
+}
+
+// A program that has been started: its process and the files that catch what it prints.
+class StartedProgram {
+ public:
+  StartedProgram() = default;
+  StartedProgram(StartedProgram&& other) noexcept : pid_(other.pid_), capture_(std::move(other.capture_)) {
+    other.pid_ = 0;
+  }
+  StartedProgram& operator=(StartedProgram&&) = delete;
+  StartedProgram(const StartedProgram&) = delete;
+  StartedProgram& operator=(const StartedProgram&) = delete;
+
+  // Waits for the program to end and collects what it printed.
+  RunResult finish() {
+    RunResult result;
+    if (pid_ <= 0 || !capture_) return result;
+    int wait_status = 0;
+    while (waitpid(pid_, &wait_status, 0) < 0) {
+      if (errno != EINTR) return result;
+    }
+    pid_ = 0;
+    if (WIFEXITED(wait_status)) result.status = WEXITSTATUS(wait_status);
+    if (WIFSIGNALED(wait_status)) result.signal = WTERMSIG(wait_status);
+    result.out = read_file(capture_->path() / "stdout");
+    result.err = read_file(capture_->path() / "stderr");
+    return result;
+  }
+  ~StartedProgram() { finish(); }
+
+  pid_t pid_ = 0;
+  std::unique_ptr<TempDirectory> capture_ = std::make_unique<TempDirectory>("vesk_run");
+};
+
+// Starts the program with the arguments in the working directory, with the signal actions and
+// mask a shell gives it; standard output and standard error go to files outside that
+// directory, so they never show among the files a run leaves.
+inline StartedProgram start_program(const std::vector<std::string>& args, const std::filesystem::path& working_directory,
+                                    const RunOptions& options = {}) {
   ProgramStrings strings(args, options);
-  const TempDirectory capture("vesk_run");
-  const std::filesystem::path out_path = capture.path() / "stdout";
-  const std::filesystem::path err_path = capture.path() / "stderr";
+  StartedProgram started;
+  const std::filesystem::path out_path = started.capture_->path() / "stdout";
+  const std::filesystem::path err_path = started.capture_->path() / "stderr";
   const std::string directory = std::filesystem::absolute(working_directory).string();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  const sigset_t defaults = signals_a_user_leaves_at_default();
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   pid_t pid = 0;
   const int spawned =
-      posix_spawn(&pid, options.program.c_str(), &actions, nullptr, strings.argv.data(), strings.env.data());
+      posix_spawn(&pid, options.program.c_str(), &actions, &attributes, strings.argv.data(), strings.env.data());
   posix_spawn_file_actions_destroy(&actions);
-  RunResult result;
-  if (spawned != 0) return result;
-  int wait_status = 0;
-  waitpid(pid, &wait_status, 0);
-  if (WIFEXITED(wait_status)) result.status = WEXITSTATUS(wait_status);
-  result.out = read_file(out_path);
-  result.err = read_file(err_path);
-  return result;
+  posix_spawnattr_destroy(&attributes);
+  if (spawned == 0) started.pid_ = pid;
+  return started;
+}
+
+// Runs the program with the arguments in the working directory and waits for it.
+inline RunResult run_program(const std::vector<std::string>& args, const std::filesystem::path& working_directory,
+                             const RunOptions& options = {}) {
+  return start_program(args, working_directory, options).finish();
 }
 
 // Resource limits of a child run; 0 leaves a limit as it is.
 struct RunLimits {
   rlim_t address_space = 0;  // bytes of virtual memory
-  rlim_t file_size = 0;      // bytes a file may grow to; a write past it fails with EFBIG
+  rlim_t file_size = 0;      // bytes a file may grow to
   uid_t user = 0;            // when not 0 (and the test runs as root), the child runs as this user and group
 };
 
+// Copies of vesk and of the coder in a folder of the test's own, readable and executable by
+// every user, for a child run as another user: the build tree may lie below a folder that only
+// its owner may enter.
+inline RunOptions programs_copied_into(const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  fs::create_directories(folder);
+  for (const char* program : {VESK_EXE, J2KCODER_EXE}) {
+    const fs::path copy = folder / fs::path(program).filename();
+    fs::copy_file(program, copy, fs::copy_options::overwrite_existing);
+    fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  }
+  fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  RunOptions options;
+  options.program = (folder / fs::path(VESK_EXE).filename()).string();
+  return options;
+}
+
 // run_program under resource limits or as another user, which a spawned child cannot be given:
-// forks and sets the limits in the child, ignoring SIGXFSZ so that a write past the file size limit fails instead
-// of killing it. (The child's peak resident memory would count the test's own, which the fork
+// forks and sets the limits in the child, whose signal actions are those a shell gives. A
+// child run as another user must run a copy of the program (programs_copied_into), never the
+// build tree's. (The child's peak resident memory would count the test's own, which the fork
 // copies, so it is not measured.)
 inline RunResult run_program_limited(const std::vector<std::string>& args,
-                                            const std::filesystem::path& working_directory,
-                                            const RunLimits& limits, const RunOptions& options = {}) {
+                                     const std::filesystem::path& working_directory, const RunLimits& limits,
+                                     const RunOptions& options = {}) {
+  RunResult result;
+  if (limits.user != 0 && (options.program == VESK_EXE || options.program == J2KCODER_EXE)) {
+    result.err = "a run as another user must run a copy of the program";
+    return result;
+  }
   ProgramStrings strings(args, options);
   const TempDirectory capture("vesk_run");
   const std::string out_path = (capture.path() / "stdout").string();
   const std::string err_path = (capture.path() / "stderr").string();
   const std::string directory = std::filesystem::absolute(working_directory).string();
-  RunResult result;
+  const sigset_t defaults = signals_a_user_leaves_at_default();
   const pid_t pid = fork();
   if (pid < 0) return result;
   if (pid == 0) {
     // Only calls that are safe between fork and exec.
+    for (int s = 1; s < NSIG; ++s) {
+      if (sigismember(&defaults, s) == 1) signal(s, SIG_DFL);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(directory.c_str()) != 0) _exit(127);
@@ -201,7 +287,6 @@ inline RunResult run_program_limited(const std::vector<std::string>& args,
       if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
     }
     if (limits.file_size != 0) {
-      signal(SIGXFSZ, SIG_IGN);
       const rlimit limit{limits.file_size, limits.file_size};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
     }
@@ -216,9 +301,33 @@ inline RunResult run_program_limited(const std::vector<std::string>& args,
     if (errno != EINTR) return result;
   }
   if (WIFEXITED(wait_status)) result.status = WEXITSTATUS(wait_status);
+  if (WIFSIGNALED(wait_status)) result.signal = WTERMSIG(wait_status);
   result.out = read_file(out_path);
   result.err = read_file(err_path);
   return result;
+}
+
+// Makes a device node in a folder of the test's own (the system's devices are never written):
+// the null device (1, 3) or the full one (1, 7). Needs root; false without.
+inline bool make_device(const std::filesystem::path& path, unsigned minor) {
+  return geteuid() == 0 && mknod(path.c_str(), S_IFCHR | 0666, makedev(1, minor)) == 0;
+}
+
+// Runs step in a child process as the given user (root only), for a file that another user
+// must own, such as a link planted in a shared folder; true when it succeeded.
+inline bool as_user(uid_t user, const std::function<bool()>& step) {
+  if (geteuid() != 0) return false;
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) _exit(1);
+    _exit(step() ? 0 : 1);
+  }
+  int wait_status = 0;
+  while (waitpid(pid, &wait_status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
 }
 
 }  // namespace vesk_test

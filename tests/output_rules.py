@@ -375,7 +375,8 @@ ROWS = [
     Row("null device", device(1, 3)),
     Row("full device", device(1, 7), status=1, message="No space left on device"),
     Row("directory", directory, status=1, message="Is a directory", refused=True),
-    Row("empty name", empty_name, status=1, message="No such file or directory", refused=True),
+    # Each program words it its own way: filecopy and j2kcoder take an empty value for a missing one.
+    Row("empty name", empty_name, status=1, refused=True),
     Row("250-character name", long_name, data="target", mode=NEW_MODE, owner="runner"),
     Row("new name in a folder the user may not write", locked_folder_new, status=1,
         message="Permission denied", refused=True),

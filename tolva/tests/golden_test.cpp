@@ -4,12 +4,15 @@
 // checks that the set reaches every path of the format, so that it keeps doing so.
 //
 // To remake the streams after a deliberate change of the format, run the suite with
-// TOLVA_GOLDEN_OUT set to a folder: the streams are written there instead of compared.
+// TOLVA_GOLDEN_OUT set to a folder: each stream is written there, decoded back (the test
+// fails where it does not give its image) and listed with its kept and its new size. The new
+// files then replace those in golden/, in a commit that names the change of the format.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -144,35 +147,43 @@ std::string encode(const TempDir& dir, const GoldenCase& c, Codec&& codec = Code
 // ---------------------------------------------------------------------------
 // The streams
 
+// Whether a stream decodes to the case's image: with the program where it runs as the command
+// line runs it, so that a stream it takes for damaged is a message.
+bool decodesToTheImage(const TempDir& dir, const GoldenCase& c, const std::string& stream) {
+    writeFile(dir.file("check.tolva"), stream);
+    std::remove(dir.file("out.pgm").c_str());
+    if (c.binaryMode) {
+        const testfiles::ProgramRun run = testfiles::runTolva(dir, {"d", dir.file("check.tolva"), dir.file("out.pgm")});
+        EXPECT_EQ(run.status, 0) << run.err;
+    } else {
+        TOLVAImageCodec decoder;
+        decoder.binaryModeEnabled = false;
+        decoder.setInputFilename(dir.file("check.tolva").c_str());
+        decoder.setOutputFilename(dir.file("out.pgm").c_str());
+        decoder.decode();
+    }
+    return readFile(dir.file("out.pgm")) == imageOf(c);
+}
+
 TEST(GoldenStreams, EncodingGivesTheKeptBytesAndDecodingTheImage) {
     const char* out = std::getenv("TOLVA_GOLDEN_OUT");
     TempDir dir;
     for (const GoldenCase& c : goldenCases()) {
         SCOPED_TRACE(c.name);
         const std::string code = encode(dir, c);
+        const std::string golden = readFile((goldenDir / (std::string(c.name) + ".tolva")).string());
         if (out != nullptr) {
             writeFile((fs::path(out) / (std::string(c.name) + ".tolva")).string(), code);
+            EXPECT_TRUE(decodesToTheImage(dir, c, code)) << "the new stream decodes to another image";
+            std::printf("%s.tolva: kept %zu bytes, new %zu bytes%s\n", c.name, golden.size(), code.size(),
+                        code == golden ? "" : " (bytes differ)");
             continue;
         }
-        const std::string golden = readFile((goldenDir / (std::string(c.name) + ".tolva")).string());
         ASSERT_FALSE(golden.empty()) << "no golden stream";
         EXPECT_EQ(code.size(), golden.size());
         EXPECT_TRUE(code == golden) << "the coded bytes differ from the kept stream";
-
-        // The kept stream, not the one just made, decodes to the image: with the program where
-        // it runs as the command line runs it, so that a stream it takes for damaged is a message.
-        writeFile(dir.file("golden.tolva"), golden);
-        if (c.binaryMode) {
-            const testfiles::ProgramRun run = testfiles::runTolva(dir, {"d", dir.file("golden.tolva"), dir.file("out.pgm")});
-            EXPECT_EQ(run.status, 0) << run.err;
-        } else {
-            TOLVAImageCodec decoder;
-            decoder.binaryModeEnabled = false;
-            decoder.setInputFilename(dir.file("golden.tolva").c_str());
-            decoder.setOutputFilename(dir.file("out.pgm").c_str());
-            decoder.decode();
-        }
-        EXPECT_TRUE(readFile(dir.file("out.pgm")) == imageOf(c)) << "the kept stream decodes to another image";
+        // The kept stream, not the one just made, decodes to the image.
+        EXPECT_TRUE(decodesToTheImage(dir, c, golden)) << "the kept stream decodes to another image";
     }
 }
 
@@ -197,20 +208,10 @@ TEST(GoldenStreams, TheProgramWritesTheKeptBytes) {
 
 constexpr int32_t alphabetSizes[8] = {18, 26, 34, 50, 66, 82, 114, 256};
 
-// The model in which a chain from `start` ends for `symbol`, and how many symbols it
-// puts into each model on its way.
-int chainEnd(int start, int symbol, std::array<int64_t, 8>& perModel) {
-    int model = start;
-    while (model < 7 && symbol >= alphabetSizes[model] - 1) {
-        ++perModel[static_cast<size_t>(model)];
-        symbol -= alphabetSizes[model] - 1;
-        ++model;
-    }
-    ++perModel[static_cast<size_t>(model)];
-    return model;
-}
-
-// What the encoder met, collected through the codec's own operations.
+// What the encoder met. Nothing of the format's rules is computed here: the paths are read
+// from what the codec's own virtual operations return, and from the state of its own models
+// and bias table before and after each pixel, so that a changed rule shows as a path the
+// images no longer reach.
 struct Reached {
     std::set<std::pair<int, int>> binarySymbols;  // (context, symbol)
     bool binaryNotApplicable = false;
@@ -225,67 +226,148 @@ struct Reached {
     std::array<int64_t, 32> binaryModelSymbols{};
 };
 
+// The count of a symbol in a model. A model that codes a symbol adds one to its count, unless
+// it halves its counts first (when its total is at the limit); only then can the symbol coded
+// not be read from the counts.
+int32_t countOf(const AdaptiveModel& model, int32_t symbol) { return model.freq(model.charToIndex(symbol)); }
+
+constexpr int32_t lastModel = 7;
+constexpr int32_t lastSymbol = 255;
+
+// The totals of every model of the set (the eight continuous-mode models, then the 32 binary
+// ones), the counts of the binary models' symbols and of the last model's last symbol.
+struct ModelSnapshot {
+    std::array<int32_t, 40> totals{};
+    std::array<std::array<int32_t, 3>, 32> binaryCounts{};
+    int32_t lastSymbolCount = 0;
+};
+
 class ProbedCodec : public TOLVAImageCodec {
 public:
     explicit ProbedCodec(Reached& r) : reached(r) {}
 
     void encodeBorderPixel(int x, int y) override {
+        const ModelSnapshot before = snapshot();
         TOLVAImageCodec::encodeBorderPixel(x, y);
-        const int symbol = remapError(false, levels, errors->at(x, y), prediction);
-        if (symbol == 255) reached.border255 = true;
-        chainEnd(7, symbol, reached.continuousSymbols);
+        const Chain chain = chainSince(before);
+        EXPECT_EQ(chain.start, lastModel) << "a border pixel's chain starts in the last model";
+        if (chain.endsWithLastSymbol) reached.border255 = true;
+    }
+
+    int binaryModeContext(const PixelPlane& plane, int x, int y, int& s1, int& s2) override {
+        lastBinaryContext = TOLVAImageCodec::binaryModeContext(plane, x, y, s1, s2);
+        return lastBinaryContext;
     }
 
     bool encodeBinaryMode(int x, int y) override {
-        int s1 = 0;
-        int s2 = 0;
-        const int context = binaryModeContext(*pixels, x, y, s1, s2);
-        if (context < 0) {
+        const ModelSnapshot before = snapshot();
+        lastBinaryContext = -1;
+        const bool coded = TOLVAImageCodec::encodeBinaryMode(x, y);
+        if (lastBinaryContext < 0) {
             if (binaryModeEnabled) reached.binaryNotApplicable = true;
-        } else {
-            const int value = pixels->at(x, y);
-            reached.binarySymbols.insert({context, value == s1 ? 0 : value == s2 ? 1 : 2});
-            ++reached.binaryModelSymbols[static_cast<size_t>(context)];
+            return coded;
         }
-        return TOLVAImageCodec::encodeBinaryMode(x, y);
+        const auto context = static_cast<size_t>(lastBinaryContext);
+        const AdaptiveModel& model = entropyModel->binaryModel(lastBinaryContext);
+        EXPECT_NE(model.totalCount(), before.totals[8 + context]) << "a binary context without a symbol";
+        if (before.totals[8 + context] != AdaptiveModel::maxTotal)
+            for (int32_t symbol = 0; symbol < 3; ++symbol)
+                if (countOf(model, symbol) == before.binaryCounts[context][static_cast<size_t>(symbol)] + 1)
+                    reached.binarySymbols.insert({lastBinaryContext, symbol});
+        ++reached.binaryModelSymbols[context];
+        return coded;
+    }
+
+    void predictGAP(int x, int y, int& dh, int& dv, int& predicted) override {
+        TOLVAImageCodec::predictGAP(x, y, dh, dv, predicted);
+        lastEdgeStrength = dv - dh;
+        lastPrediction = predicted;
     }
 
     int quantizeErrorEnergy(int energy) override {
         reached.energies.insert(energy);
-        return TOLVAImageCodec::quantizeErrorEnergy(energy);
+        lastEnergyLevel = TOLVAImageCodec::quantizeErrorEnergy(energy);
+        return lastEnergyLevel;
     }
 
     void encodeContinuousMode(int x, int y) override {
-        int dh = 0;
-        int dv = 0;
-        int predicted = 0;
-        predictGAP(x, y, dh, dv, predicted);
-        reached.edgeStrengths.insert(dv - dh);
-        const int q = errorEnergy(x, y, dh, dv);
-        const int c = (q >> 1) + 4 * texturePattern(x, y, predicted);
-        const int32_t sum = biasTable->sums[static_cast<size_t>(c)];
-        const int32_t count = biasTable->counts[static_cast<size_t>(c)];
+        const ModelSnapshot before = snapshot();
+        tableBefore = *biasTable;
+        TOLVAImageCodec::encodeContinuousMode(x, y);
+        reached.edgeStrengths.insert(lastEdgeStrength);
+
+        // The bias context is the one entry that the pixel's error joined.
+        int context = -1;
+        for (int32_t c = 0; c < tableBefore.size; ++c) {
+            if (biasTable->counts[static_cast<size_t>(c)] == tableBefore.counts[static_cast<size_t>(c)]) continue;
+            EXPECT_EQ(context, -1) << "a pixel's error joins two bias contexts";
+            context = c;
+        }
+        EXPECT_GE(context, 0) << "a pixel's error joins no bias context";
+        if (context < 0) return;
+        const int32_t sum = tableBefore.sums[static_cast<size_t>(context)];
+        const int32_t count = tableBefore.counts[static_cast<size_t>(context)];
         if (count == 0) reached.emptyContext = true;
         if (count > 0 && sum == 0) reached.zeroSum = true;
         if (sum < 0) reached.negativeSum = true;
         if (sum > 0) reached.positiveSum = true;
         if (count > 0 && sum + (count >> 1) < 0 && (sum + (count >> 1)) % count != 0)
             reached.truncatedNegativeCorrection = true;
-        if (count + 1 == biasTable->limit) reached.halved = true;
-        const int corrected = predicted + biasTable->correction(c);
+        if (count + 1 == tableBefore.limit) reached.halved = true;
+        const int corrected = lastPrediction + tableBefore.correction(context);
         if (corrected < 0) reached.clampedLow = true;
         if (corrected > 255) reached.clampedHigh = true;
 
-        TOLVAImageCodec::encodeContinuousMode(x, y);
-
-        const int error = errors->at(x, y);
-        const int symbol = remapError(sum < 0, levels, error, pixels->at(x, y) - error);
-        if (q == 7 && symbol == 255) reached.continuous255 = true;
-        reached.chains.insert({q, chainEnd(q, symbol, reached.continuousSymbols)});
+        const Chain chain = chainSince(before);
+        EXPECT_EQ(chain.start, lastEnergyLevel) << "the chain starts at the pixel's energy level";
+        if (chain.start == lastModel && chain.endsWithLastSymbol) reached.continuous255 = true;
+        reached.chains.insert({chain.start, chain.end});
     }
 
 private:
+    struct Chain {
+        int start = -1;
+        int end = -1;
+        bool endsWithLastSymbol = false;  // symbol 255 of the last model, where it can be read
+    };
+
+    ModelSnapshot snapshot() const {
+        ModelSnapshot s;
+        for (int32_t m = 0; m < 8; ++m) s.totals[static_cast<size_t>(m)] = entropyModel->continuousModel(m).totalCount();
+        for (int32_t m = 0; m < 32; ++m) {
+            const AdaptiveModel& model = entropyModel->binaryModel(m);
+            s.totals[static_cast<size_t>(8 + m)] = model.totalCount();
+            for (int32_t symbol = 0; symbol < 3; ++symbol)
+                s.binaryCounts[static_cast<size_t>(m)][static_cast<size_t>(symbol)] = countOf(model, symbol);
+        }
+        s.lastSymbolCount = countOf(entropyModel->continuousModel(lastModel), lastSymbol);
+        return s;
+    }
+
+    // The continuous-mode models that coded a symbol since the snapshot: one run from the
+    // start model to the end model, each counted for rescaling.
+    Chain chainSince(const ModelSnapshot& before) {
+        Chain chain;
+        for (int32_t m = 0; m < 8; ++m) {
+            const auto index = static_cast<size_t>(m);
+            if (entropyModel->continuousModel(m).totalCount() == before.totals[index]) continue;
+            if (chain.start < 0) chain.start = m;
+            EXPECT_TRUE(chain.end < 0 || chain.end == m - 1) << "a chain that skips a model";
+            chain.end = m;
+            ++reached.continuousSymbols[index];
+        }
+        const AdaptiveModel& last = entropyModel->continuousModel(lastModel);
+        chain.endsWithLastSymbol = chain.end == lastModel && before.totals[lastModel] != AdaptiveModel::maxTotal &&
+                                   countOf(last, lastSymbol) == before.lastSymbolCount + 1;
+        return chain;
+    }
+
     Reached& reached;
+    BiasTable tableBefore;
+    int lastBinaryContext = -1;
+    int lastEdgeStrength = 0;
+    int lastPrediction = 0;
+    int lastEnergyLevel = 0;
 };
 
 TEST(GoldenStreams, TheImagesReachEveryPathOfTheFormat) {

@@ -3,6 +3,7 @@
 // program as a user runs it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -173,29 +174,25 @@ TEST(CodecStatistics, CountsTheModesOfTheLastEncoding) {
     }
 }
 
-// Each grey test image codes to a stream of exactly this many bytes, and decodes back.
-TEST(CodecRoundTrip, GreyTestImagesCodeToTheirKnownSizesAndBack) {
+// Each grey test image decodes back exactly; the size of its stream is checked by the
+// benchmark's table of expected sizes (bench/expected_sizes.json).
+TEST(CodecRoundTrip, GreyTestImagesDecodeBack) {
     const fs::path greyDir = fs::path(BENCH_DATA_DIR) / "grey";
     if (!fs::is_directory(greyDir)) GTEST_SKIP() << "no test images at " << greyDir;
-    const std::pair<const char*, uintmax_t> sizes[] = {
-        {"kodak01", 256681}, {"kodak02", 192381}, {"kodak03", 165350}, {"kodak04", 198232}, {"kodak05", 244773},
-        {"kodak06", 222420}, {"kodak07", 174645}, {"kodak08", 256299}, {"kodak09", 189023}, {"kodak10", 189280},
-        {"kodak11", 213363}, {"kodak12", 184926}, {"kodak13", 288688}, {"kodak14", 235755}, {"kodak15", 185214},
-        {"kodak16", 197680}, {"kodak17", 196637}, {"kodak18", 242248}, {"kodak19", 215024}, {"kodak20", 149882},
-        {"kodak21", 217935}, {"kodak22", 217685}, {"kodak23", 166960}, {"kodak24", 219291},
-    };
+    std::vector<fs::path> images;
+    for (const fs::directory_entry& entry : fs::directory_iterator(greyDir))
+        if (entry.path().extension() == ".pgm") images.push_back(entry.path());
+    std::sort(images.begin(), images.end());
+    ASSERT_FALSE(images.empty()) << "no images in " << greyDir;
     TempDir dir;
-    for (const auto& [name, size] : sizes) {
-        SCOPED_TRACE(name);
-        const fs::path image = greyDir / (std::string(name) + ".pgm");
-        ASSERT_TRUE(fs::exists(image));
+    for (const fs::path& image : images) {
+        SCOPED_TRACE(image.filename().string());
         const std::string original = readFile(image.string());
         TOLVAImageCodec encoder;
         encoder.binaryModeEnabled = true;
         encoder.setInputFilename(image.c_str());
         encoder.setOutputFilename(dir.file("code.bin").c_str());
         encoder.encode();
-        EXPECT_EQ(fs::file_size(dir.file("code.bin")), size);
         ASSERT_EQ(decodeInProcess(dir, true), original);
     }
 }

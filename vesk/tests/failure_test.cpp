@@ -4,6 +4,7 @@
 // stands for a coder that fails, is interrupted or writes hostile planes.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -628,6 +629,58 @@ TEST_F(FailedRun, RunsStartedTogetherInOneFolderDoNotMix) {
     const std::string out = read_file(dir_ / "out.ppm");
     EXPECT_TRUE(out == images[0] || out == images[1]) << "the decoding mixed two encodings";
   }
+}
+
+// Whether a started process sleeps on a file lock, as its kernel wait channel tells; polled
+// until it does, it ends, or (where the channel is not shown) a generous bound passes.
+enum class LockWait { waits, ended, unknown };
+LockWait wait_for_lock_wait(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  for (int poll = 0; poll < 3000; ++poll) {
+    if (read_file(proc + "/wchan").find("lock") != std::string::npos) return LockWait::waits;
+    const std::string stat = read_file(proc + "/stat");
+    const size_t state = stat.rfind(')');
+    if (state == std::string::npos || stat.compare(state, 3, ") Z") == 0) return LockWait::ended;
+    ::usleep(10000);
+  }
+  return LockWait::unknown;
+}
+
+// An encoding puts its files in place only under an exclusive lock of the folder, and a
+// decoding takes its files only under a shared one: while another holder keeps an exclusive
+// lock, the encoding waits with the earlier set untouched, and so does the decoding.
+TEST_F(FailedRun, SetsChangeAndAreTakenOnlyUnderTheFolderLock) {
+  encode_image_ppm(test_image(10, 12));
+  write_file(dir_ / "new.ppm", noise_image(10, 12));
+  const std::map<std::string, std::string> earlier = folder();
+  const int folder_descriptor = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder_descriptor, 0);
+  struct Case {
+    std::vector<std::string> args;
+    const char* image;
+  };
+  const Case cases[] = {{{"-e", "new.ppm", "code.bin"}, "new.ppm"}, {{"-d", "code.bin", "out.ppm"}, "new.ppm"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const std::map<std::string, std::string> before = folder();
+    ASSERT_EQ(::flock(folder_descriptor, LOCK_EX), 0);
+    vesk_test::StartedProgram run = vesk_test::start_program(c.args, dir_);
+    const LockWait wait = wait_for_lock_wait(run.pid_);
+    std::map<std::string, std::string> meanwhile = folder();
+    for (auto entry = meanwhile.begin(); entry != meanwhile.end();) {
+      entry = entry->first.rfind(".vesk-", 0) == 0 ? meanwhile.erase(entry) : std::next(entry);
+    }
+    ::flock(folder_descriptor, LOCK_UN);
+    const RunResult result = run.finish();
+    if (wait == LockWait::unknown) GTEST_SKIP() << "the kernel does not show what a process waits on";
+    EXPECT_TRUE(wait == LockWait::waits) << "the run did not wait for the folder's lock";
+    EXPECT_EQ(meanwhile, before);
+    EXPECT_EQ(result.status, 0) << result.err;
+  }
+  ::close(folder_descriptor);
+  EXPECT_NE(folder(), earlier);
+  expect_encoding_decodes(dir_, "code.bin", "new.ppm");
+  EXPECT_TRUE(read_file(dir_ / "out.ppm") == read_file(dir_ / "new.ppm")) << "the decoded image differs";
 }
 
 // ---- what a decoding accepts from the coder ----

@@ -142,11 +142,13 @@ inline ProgramRun runTolva(const TempDir& dir, const std::vector<std::string>& a
     ProgramRun run;
     const pid_t pid = ::fork();
     if (pid == 0) {
-        // Only calls that are safe between fork and exec.
-        const int in = ::open("/dev/null", O_RDONLY);
+        // Only calls that are safe between fork and exec. Standard input is an empty pipe.
+        int in[2] = {-1, -1};
         const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
+        if (::pipe(in) != 0 || ::close(in[1]) != 0 || out < 0 || err < 0 || ::dup2(in[0], 0) < 0 || ::dup2(out, 1) < 0 ||
+            ::dup2(err, 2) < 0)
+            ::_exit(127);
         for (const int signalNumber : defaultedSignals) ::signal(signalNumber, SIG_DFL);
         const rlimit limit{addressSpace, addressSpace};
         if (addressSpace != 0 && ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(127);

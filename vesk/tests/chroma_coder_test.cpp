@@ -688,21 +688,16 @@ TEST_F(Program, GeneratedImagesRoundTrip) {
   }
 }
 
-// Each photograph's code file has exactly this many bytes, and the image comes back exactly:
-// a change to any rule of the format moves at least one of the sizes.
-TEST_F(Program, KodakImagesGiveTheirCodeFileSizesAndRoundTrip) {
+// Each photograph comes back exactly. (The exact size of every file of each photograph's
+// encoding is kept in one place, bench/expected_sizes.json, which the expected_sizes test checks.)
+TEST_F(Program, KodakImagesRoundTrip) {
   const fs::path kodak = fs::path(BENCH_DATA_DIR) / "kodak";
   if (!fs::exists(kodak / "kodak01.ppm")) GTEST_SKIP() << "no test images in " << kodak;
-  const uintmax_t code_file_sizes[24] = {
-      116819, 117612, 112864, 156522, 141163, 127790, 111982, 150379, 145957, 150583, 112892, 116123,
-      151909, 126862, 130076, 110491, 143745, 193140, 161774, 150156, 134332, 150743, 125933, 138581,
-  };
   for (int n = 1; n <= 24; ++n) {
     char name[32];
     std::snprintf(name, sizeof name, "kodak%02d.ppm", n);
     SCOPED_TRACE(name);
     EXPECT_TRUE(round_trip(kodak / name));
-    EXPECT_EQ(fs::file_size("code.bin"), code_file_sizes[n - 1]);
   }
 }
 

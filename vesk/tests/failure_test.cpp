@@ -696,10 +696,13 @@ TEST_F(FailedRun, HostileRestoredPlanesAreRefusedBeforeThePlanesAreAllocated) {
   const std::string quarter = pgm16_header(24, 32) + std::string(2 * 24 * 32, '\x01');
   // 4000 x 4000 pixels need some 150 MB of planes.
   const std::string large_luma = pgm16_header(4000, 4000) + std::string(size_t{2} * 4000 * 4000, '\0');
+  const std::string large_quarter = pgm16_header(2000, 2000) + std::string(size_t{2} * 2000 * 2000, '\x01');
+  const std::string code = read_file(dir_ / "code.bin");
   struct Case {
     const char* name;
     std::vector<FakeCall> fakes;  // 1: rec_Y.pgm, 2 and 3: rec_U0.pgm
     const char* message;
+    bool code_file_cut = false;  // its last byte taken away
   };
   const Case cases[] = {
       {"luma declaring 30000 x 30000", {{1, pgm16_header(30000, 30000) + "\x01\x02\x03\x04", 0}},
@@ -721,10 +724,14 @@ TEST_F(FailedRun, HostileRestoredPlanesAreRefusedBeforeThePlanesAreAllocated) {
        "\"coded_V0.jpc\" holds a plane of 24 by 30 samples where the image needs 24 by 32"},
       {"a large luma plane beside the quarters of a small image", {{1, large_luma, 0}, {2, quarter, 0}},
        "\"coded_U0.jpc\" holds a plane of 24 by 32 samples where the image needs 2000 by 2000"},
+      {"the planes of a large image beside a code file cut short",
+       {{1, large_luma, 0}, {2, large_quarter, 0}, {3, large_quarter, 0}},
+       "\n\n -> Arithmetic coding error: cannot read code from file\n Execution terminated!\n", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     install_fake_coder(c.fakes);
+    write_file(dir_ / "code.bin", c.code_file_cut ? code.substr(0, code.size() - 1) : code);
     vesk_test::RunLimits limits;
 #if !defined(__SANITIZE_ADDRESS__)
     limits.address_space = memory_bound;
@@ -732,7 +739,7 @@ TEST_F(FailedRun, HostileRestoredPlanesAreRefusedBeforeThePlanesAreAllocated) {
     const std::map<std::string, std::string> before = folder();
     const RunResult result = vesk_test::run_program_limited({"-d", "code.bin", "out.ppm"}, dir_, limits, fake_options());
     EXPECT_EQ(result.status, 1);
-    if (c.message[0] == 'v') {
+    if (c.message[0] == 'v' || c.message[0] == '\n') {
       EXPECT_EQ(result.err, c.message);
     } else {
       EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;

@@ -1,8 +1,15 @@
-// The code file pinned byte for byte. The goldens in golden/ were made by this program and
-// checked against an independent reading of the format; any change to the arithmetic coder,
-// the models, the colour transform, the level split, the predictors, the thresholds, the
-// residual symbols or the flags changes at least one of them. Every golden also decodes back
-// to what it was made from.
+// The code file pinned byte for byte. The goldens in golden/ were made by this program; any
+// change to the arithmetic coder, the models, the colour transform, the level split, the
+// predictors, the thresholds, the residual symbols or the flags changes at least one of them.
+// Every golden also decodes back to what it was made from, which is what this test checks
+// beyond the bytes.
+//
+// Regenerating them, after a change of the format that is meant:
+//   VESK_GOLDEN_OUT=<folder> build/<dir>/bin/vesk_tests --gtest_filter='Golden*'
+// writes every file made to the folder instead of comparing it, decodes each new file back to
+// what it was made from (a test failure if it does not come back), and prints each file's size
+// in golden/ and its new size. Copy the new files into golden/ and name the format change in
+// the commit message.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,11 +35,22 @@ using vesk_test::write_file;
 
 const fs::path golden_folder = fs::path(VESK_TEST_DIR) / "golden";
 
-// Compares bytes with golden/<name>. When VESK_GOLDEN_OUT names a folder, the bytes made are
-// also written there, so that a changed golden can be inspected beside the checked-in one.
+// The folder that VESK_GOLDEN_OUT names, or null: the goldens are being regenerated.
+const char* golden_out() { return std::getenv("VESK_GOLDEN_OUT"); }
+
+// Compares bytes with golden/<name>; when the goldens are being regenerated, writes them to the
+// new folder instead and prints the sizes, old and new.
 ::testing::AssertionResult matches_golden(const std::string& name, const std::string& bytes) {
-  if (const char* out = std::getenv("VESK_GOLDEN_OUT")) write_file(fs::path(out) / name, bytes);
   const fs::path path = golden_folder / name;
+  if (const char* out = golden_out()) {
+    fs::create_directories(out);
+    write_file(fs::path(out) / name, bytes);
+    if (read_file(fs::path(out) / name) != bytes) return ::testing::AssertionFailure() << "cannot write into " << out;
+    const std::string old_size = fs::exists(path) ? std::to_string(fs::file_size(path)) + " bytes" : "none";
+    std::printf("%s: golden %s, new %zu bytes%s\n", name.c_str(), old_size.c_str(), bytes.size(),
+                fs::exists(path) && read_file(path) == bytes ? " (the same)" : "");
+    return ::testing::AssertionSuccess();
+  }
   if (!fs::exists(path)) return ::testing::AssertionFailure() << "no golden file " << path;
   const std::string golden = read_file(path);
   if (golden == bytes) return ::testing::AssertionSuccess();
@@ -123,10 +141,12 @@ TEST_F(GoldenImages, CodeFilesAreTheGoldensAndDecodeToTheImage) {
     ASSERT_EQ(encoded.status, 0) << encoded.err;
     EXPECT_TRUE(matches_golden(std::string(c.name) + ".bin", read_file(file("code.bin"))));
 
-    // The golden itself, beside the side files of its image, decodes back to the image.
-    fs::copy_file(golden_folder / (std::string(c.name) + ".bin"), file("golden.bin"),
-                  fs::copy_options::overwrite_existing);
-    const RunResult decoded = vesk({"-d", "golden.bin", "out.ppm"});
+    // The golden itself (or, when regenerating, the new file), beside the side files of its
+    // image, decodes back to the image.
+    if (golden_out() == nullptr) {
+      fs::copy_file(golden_folder / (std::string(c.name) + ".bin"), file("code.bin"), fs::copy_options::overwrite_existing);
+    }
+    const RunResult decoded = vesk({"-d", "code.bin", "out.ppm"});
     ASSERT_EQ(decoded.status, 0) << decoded.err;
     EXPECT_TRUE(read_file(file("out.ppm")) == ppm) << "the decoded image differs";
     fs::remove(file("out.ppm"));
@@ -247,13 +267,14 @@ TEST_F(GoldenPlanes, LevelStreamsAreTheGoldensAndDecodeToThePlane) {
     encode_level(plane, code.get(), "side.jpc", rows, c.cols, 1);
     // The outer level codes last, so its thresholds are the ones left.
     EXPECT_EQ(threshold_count, c.outer_threshold_count);
-    const ::testing::AssertionResult same = matches_golden(c.name, file_contents(code.get()));
+    const std::string made = file_contents(code.get());
+    const ::testing::AssertionResult same = matches_golden(c.name, made);
     EXPECT_TRUE(same);
     // A decoder that differs from the encoder of the golden would stop the whole test run.
     if (!same) continue;
     TempFile golden(std::tmpfile());
     ASSERT_TRUE(golden);
-    const std::string golden_bytes = read_file(golden_folder / c.name);
+    const std::string golden_bytes = golden_out() != nullptr ? made : read_file(golden_folder / c.name);
     std::fwrite(golden_bytes.data(), 1, golden_bytes.size(), golden.get());
     std::rewind(golden.get());
     SamplePlane decoded(plane.size(), 0);

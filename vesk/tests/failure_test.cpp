@@ -116,7 +116,7 @@ class FailedRun : public ::testing::Test {
     for (const char* log : {"calls", "log", "dirs", "fds"}) fs::remove(fake_ / log);
     std::string script =
         "#!/bin/sh\n"
-        "n=$(($(cat " + quoted_fake("calls") + " 2>/dev/null || echo 0) + 1))\n"
+        "n=$(($( [ -f " + quoted_fake("calls") + " ] && cat " + quoted_fake("calls") + " || echo 0) + 1))\n"
         "echo $n > " + quoted_fake("calls") + "\n"
         "echo \"$*\" >> " + quoted_fake("log") + "\n"
         "echo \"$(pwd -P) $(stat -c %a .)\" >> " + quoted_fake("dirs") + "\n"
@@ -365,7 +365,7 @@ TEST_F(FailedRun, AStoppedRunKeepsTheEarlierEncoding) {
     const std::string input = option[1] == 'e' ? "image.ppm" : "code.bin";
     const std::string command = "cd " + shell_quoted(dir_.string()) + " && { " + shell_quoted(VESK_EXE) + " " +
                                 option + " " + input + " /dev/stdout; echo $? > " +
-                                shell_quoted((temp_.path() / "status").string()) + "; } | head -c 1 > /dev/null";
+                                shell_quoted((temp_.path() / "status").string()) + "; } | head -c 1 > " + shell_quoted((temp_.path() / "first_byte").string());
     EXPECT_EQ(std::system(command.c_str()), 0);
     EXPECT_EQ(read_file(temp_.path() / "status"), std::to_string(128 + SIGPIPE) + "\n");
     EXPECT_EQ(folder(), larger);

@@ -5,17 +5,8 @@
 set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
-# What the programs' build needs, only the packages missing; the tests' framework is not among them.
-missing=""
-for p in cmake make g++ libopenjp2-7-dev; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
-done
-if [ -n "$missing" ]; then
-  echo "installing:$missing"
-  if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq $missing
-fi
+# What the programs' build needs.
+sh scripts/install-deps.sh
 jobs=$(nproc 2>/dev/null || echo 4)
 # The programs only: the main job needs no test framework.
 cmake -S . -B build/demo -DCMAKE_BUILD_TYPE=Release -DBENCH_TESTS=OFF

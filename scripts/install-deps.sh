@@ -1,9 +1,9 @@
 #!/bin/sh
-# Installs the Debian packages the build and the tests need, and those named as
+# Installs the Debian packages the programs' build needs, and those named as
 # arguments, only the ones missing.
 #   sh scripts/install-deps.sh [package...]
 set -eu
-packages="cmake make g++ libgtest-dev libopenjp2-7-dev python3 $*"
+packages="cmake make g++ libopenjp2-7-dev $*"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -4,7 +4,8 @@
 # for a minute and runs the benchmark on a small subset.
 set -eu
 cd "$(dirname "$0")/.."
-sh scripts/install-deps.sh
+# The build, the test framework and the interpreter of the cross-program checks.
+sh scripts/install-deps.sh libgtest-dev python3
 jobs=$(nproc 2>/dev/null || echo 4)
 
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DBENCH_TESTS=ON

@@ -381,7 +381,7 @@ TEST_F(J2kcoderRun, FailuresGiveOneLineAndLeaveTheOutputAsItWas) {
   }
 }
 
-// 151 bytes that declare a 30000 x 30000 plane used to decode into a 1.8 GB file at a 5.2 GB
+// 151 bytes that declare a 30000 x 30000 plane would decode into a 1.8 GB file at a 5.2 GB
 // peak; refused from the header, they cost a few megabytes.
 TEST_F(J2kcoderRun, HugeDeclaredPlaneIsRefusedWithinLittleMemory) {
   write_file(file("coded_Y.jpc"), text_of(stream_declaring(30000, 30000, 30000, 30000)));

@@ -972,9 +972,16 @@ TEST_F(FailedRun, DescriptorNamesWriteThroughTheShellsDescriptor) {
     write_file(captured, earlier);
     write_file(error_file, "");
     const ino_t inode = inode_of(captured);
-    std::string redirection = c.redirection;
-    for (size_t at; (at = redirection.find('C')) != std::string::npos;) redirection.replace(at, 1, shell_quoted(captured));
-    for (size_t at; (at = redirection.find('E')) != std::string::npos;) redirection.replace(at, 1, shell_quoted(error_file));
+    // One pass over the pattern: the paths put in may hold a C or an E themselves.
+    std::string redirection;
+    for (const char* at = c.redirection; *at != '\0'; ++at) {
+      if (*at == 'C')
+        redirection += shell_quoted(captured);
+      else if (*at == 'E')
+        redirection += shell_quoted(error_file);
+      else
+        redirection += *at;
+    }
     const std::string command = "cd " + shell_quoted(dir_.string()) + " && " + shell_quoted(VESK_EXE) + " " + c.option +
                                 (c.option[1] == 'e' ? " image.ppm " : " code.bin ") + shell_quoted(c.output) + " " +
                                 redirection;

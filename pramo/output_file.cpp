@@ -299,7 +299,7 @@ bool OutputFile::OpenMissing()
     }
     std::string folderName;
     SplitPath(name, folderName, base);
-    folder = open(folderName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    folder = open(folderName.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0) {
         return Refuse(errno);
     }
@@ -326,7 +326,7 @@ bool OutputFile::OpenLinkTarget()
     std::string folderName;
     if (RealPath(descriptor, path)) {
         SplitPath(path, folderName, base);
-        folder = open(folderName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        folder = open(folderName.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     }
     if (folder < 0) {
         const int failure = errno;
@@ -374,7 +374,7 @@ bool OutputFile::OpenFound(int found, const std::optional<Identity>& input)
     }
     std::string folderName;
     SplitPath(path, folderName, base);
-    folder = open(folderName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    folder = open(folderName.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0) {
         return Refuse(errno);
     }

@@ -272,6 +272,12 @@ def locked_folder_existing(c):
     c.out = "locked/out"
 
 
+def unreadable_folder(c):
+    c.as_nobody()
+    c.mkdir("dropbox", 0o333, owner=(NOBODY, NOBODY))
+    c.out, c.target = "dropbox/out", c.path("dropbox/out")
+
+
 def sticky_folder(c):
     c.as_nobody()
     c.mkdir("shared", 0o1777)
@@ -382,6 +388,8 @@ ROWS = [
         message="Permission denied", refused=True),
     Row("writable file in a folder the user may not write", locked_folder_existing, data="target",
         mode=0o644, owner=(NOBODY, NOBODY), in_place=True),
+    Row("new name in a folder the user may write but not read", unreadable_folder, data="target",
+        mode=NEW_MODE, owner="runner"),
     Row("someone else's writable file in a sticky folder", sticky_folder, data="target", mode=0o666,
         owner=(0, 0), in_place=True),
     Row("full small file system", full_file_system, status=1, message="No space left on device"),

@@ -164,7 +164,7 @@ int pinnedFolderOf(int descriptor, const struct stat& status, std::string& base)
         errno = ENOENT;
         return -1;
     }
-    Descriptor folder(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Descriptor folder(::open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0) return -1;
     struct stat there {};
     if (::fstatat(folder.get(), base.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || there.st_dev != status.st_dev ||
@@ -279,7 +279,7 @@ bool OutputFile::openAbsent(const std::string& name) {
     const size_t slash = name.rfind('/');
     const std::string folderPath = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
     const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
-    const int folderDescriptor = ::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int folderDescriptor = ::open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (folderDescriptor < 0) return refuse(errno);
     return openTemporary(folderDescriptor, base, nullptr);
 }

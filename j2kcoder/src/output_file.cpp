@@ -239,7 +239,7 @@ bool OutputFile::open_missing(const std::string& name) {
     if (::fstat(descriptor_, &created) != 0 || !path_of(descriptor_, path)) return refuse(errno);
     created_ = {created.st_dev, created.st_ino};
     split_absolute(path, folder, base_);
-    folder_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    folder_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (folder_ < 0) return refuse(errno);
     struct stat named {};
     if (::fstatat(folder_, base_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -258,7 +258,7 @@ bool OutputFile::open_missing(const std::string& name) {
   const size_t slash = name.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
   base_ = slash == std::string::npos ? name : name.substr(slash + 1);
-  folder_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  folder_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (folder_ < 0) return refuse(errno);
   return open_temporary(false);
 }
@@ -285,7 +285,7 @@ bool OutputFile::open_existing(int path_descriptor, const std::optional<FileIden
   std::string folder;
   if (!path_of(path_descriptor, path)) return refuse(errno);
   split_absolute(path, folder, base_);
-  folder_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  folder_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (folder_ < 0) return refuse(errno);
   struct stat named {};
   if (::fstatat(folder_, base_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||

@@ -122,7 +122,7 @@ bool OutputFile::pin_folder_of(int descriptor, const struct stat& file) {
   const size_t slash = path.rfind('/');
   const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
   base_ = path.substr(slash + 1);
-  folder_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  folder_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (folder_ < 0) return refuse(errno);
   struct stat entry {};
   if (::fstat(folder_, &folder_status_) != 0) return refuse(errno);
@@ -209,7 +209,7 @@ bool OutputFile::open(const std::string& name, const struct stat* input) {
     const size_t slash = name.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
     base_ = slash == std::string::npos ? name : name.substr(slash + 1);
-    folder_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    folder_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (folder_ < 0 || ::fstat(folder_, &folder_status_) != 0) return refuse(errno);
     return make_temporary();
   }

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,14 @@ void report(std::ostream& err, const char* what, const std::string& path, int er
   err << "filecopy: " << what << " '" << path << "': " << std::strerror(error_number) << '\n';
 }
 
+// The partial output goes before the report: writing the report may end the process (SIGPIPE
+// on a standard error nobody reads any more), and what errno said is kept across the removal.
+void discard_and_report(OutputFile& output, std::ostream& err, const char* what, const std::string& path) {
+  const int error_number = errno;
+  output.discard();
+  report(err, what, path, error_number);
+}
+
 bool write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t written = ::write(fd, data, size);
@@ -99,6 +108,8 @@ int copy_file(const Options& options, std::ostream& err) {
     report(err, "cannot read input file", options.input_path, EISDIR);
     return 1;
   }
+  // The copy buffer comes before the output, so that a run without memory for it leaves nothing.
+  std::vector<char> block(kCopyBlockSize);
   // The output is decided before anything is copied; it is never the input file, whatever the
   // two names look like.
   OutputFile output;
@@ -111,17 +122,16 @@ int copy_file(const Options& options, std::ostream& err) {
     return 1;
   }
 
-  std::vector<char> block(kCopyBlockSize);
   for (;;) {
     const ssize_t got = ::read(input.get(), block.data(), block.size());
     if (got < 0) {
       if (errno == EINTR) continue;
-      report(err, "cannot read input file", options.input_path, errno);
+      discard_and_report(output, err, "cannot read input file", options.input_path);
       return 1;
     }
     if (got == 0) break;
     if (!write_all(output.descriptor(), block.data(), static_cast<std::size_t>(got))) {
-      report(err, "cannot write output file", options.output_path, errno);
+      discard_and_report(output, err, "cannot write output file", options.output_path);
       return 1;
     }
   }
@@ -133,17 +143,7 @@ int copy_file(const Options& options, std::ostream& err) {
   return 0;
 }
 
-}  // namespace
-
-void ShowUsage(const std::string& program_name, std::ostream& err) {
-  err << "Usage: " << program_name << " <option(s)>\n"
-      << "\tReads INPUT_FILE and writes to OUTPUT_FILE.\n"
-      << "\t-i,--input INPUT_FILE\tSpecify the input file path\n"
-      << "\t-o,--output OUTPUT_FILE\tSpecify the output file path" << '\n';
-  err.flush();
-}
-
-int Main(const std::vector<std::string>& args, std::ostream& err) {
+int run(const std::vector<std::string>& args, std::ostream& err) {
   const std::string program_name = args.empty() ? std::string("filecopy") : args[0];
   if (args.size() < 2) {
     ShowUsage(program_name, err);
@@ -167,6 +167,26 @@ int Main(const std::vector<std::string>& args, std::ostream& err) {
     return 1;
   }
   return copy_file(options, err);
+}
+
+}  // namespace
+
+void ShowUsage(const std::string& program_name, std::ostream& err) {
+  err << "Usage: " << program_name << " <option(s)>\n"
+      << "\tReads INPUT_FILE and writes to OUTPUT_FILE.\n"
+      << "\t-i,--input INPUT_FILE\tSpecify the input file path\n"
+      << "\t-o,--output OUTPUT_FILE\tSpecify the output file path" << '\n';
+  err.flush();
+}
+
+int Main(const std::vector<std::string>& args, std::ostream& err) {
+  try {
+    return run(args, err);
+  } catch (const std::bad_alloc&) {
+    // Unwinding has closed the files and removed a partial output.
+    err << "filecopy: out of memory\n";
+    return 1;
+  }
 }
 
 }  // namespace filecopy

@@ -2,6 +2,7 @@
 // exit status and the files it leaves.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -162,7 +163,8 @@ TEST_F(FilecopyRun, AnOutputTheUserMayNotWriteIsKept) {
 }
 
 // A write that fails part way (here at a file-size limit, as on a full disk) leaves no
-// temporary file and whatever the output path named before as it was.
+// temporary file and whatever the output path named before as it was, also when reporting it
+// ends the run (standard error a pipe nobody reads: SIGPIPE).
 TEST_F(FilecopyRun, AFailedWriteLeavesTheOutputAsItWas) {
   struct Case {
     const char* name;
@@ -177,26 +179,33 @@ TEST_F(FilecopyRun, AFailedWriteLeavesTheOutputAsItWas) {
   };
   RunOptions options;
   options.file_size_limit = 1000;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    for (const auto& entry : fs::directory_iterator(dir_)) fs::remove_all(entry.path());
-    write_file(dir_ / "in.bin", std::string(5000, 'n'));
-    write_file(dir_ / "earlier.bin", "earlier result");
-    fs::create_symlink("earlier.bin", dir_ / "link.bin");
-    fs::create_symlink("later.bin", dir_ / "dangling.bin");
-    for (const std::string name : {"earlier.bin", "link.bin", "dangling.bin"}) {
-      const auto& keep = c.names_after;
-      if (std::find(keep.begin(), keep.end(), name) == keep.end()) fs::remove(dir_ / name);
-    }
-    const RunResult r = run({"-i", "in.bin", "-o", c.output}, options);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, std::string("filecopy: cannot write output file '") + c.output + "': File too large\n");
-    EXPECT_EQ(temp_.names(), c.names_after);
-    if (fs::exists(dir_ / "earlier.bin")) {
-      EXPECT_EQ(read_file(dir_ / "earlier.bin"), "earlier result");
-    }
-    if (fs::exists(fs::symlink_status(dir_ / "link.bin"))) {
-      EXPECT_TRUE(fs::is_symlink(dir_ / "link.bin"));
+  for (const bool standard_error_unread : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (standard_error_unread ? ", standard error unread" : ""));
+      options.standard_error_unread = standard_error_unread;
+      for (const auto& entry : fs::directory_iterator(dir_)) fs::remove_all(entry.path());
+      write_file(dir_ / "in.bin", std::string(5000, 'n'));
+      write_file(dir_ / "earlier.bin", "earlier result");
+      fs::create_symlink("earlier.bin", dir_ / "link.bin");
+      fs::create_symlink("later.bin", dir_ / "dangling.bin");
+      for (const std::string name : {"earlier.bin", "link.bin", "dangling.bin"}) {
+        const auto& keep = c.names_after;
+        if (std::find(keep.begin(), keep.end(), name) == keep.end()) fs::remove(dir_ / name);
+      }
+      const RunResult r = run({"-i", "in.bin", "-o", c.output}, options);
+      if (standard_error_unread) {
+        EXPECT_EQ(r.signal, SIGPIPE);
+      } else {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, std::string("filecopy: cannot write output file '") + c.output + "': File too large\n");
+      }
+      EXPECT_EQ(temp_.names(), c.names_after);
+      if (fs::exists(dir_ / "earlier.bin")) {
+        EXPECT_EQ(read_file(dir_ / "earlier.bin"), "earlier result");
+      }
+      if (fs::exists(fs::symlink_status(dir_ / "link.bin"))) {
+        EXPECT_TRUE(fs::is_symlink(dir_ / "link.bin"));
+      }
     }
   }
 }
@@ -397,6 +406,57 @@ TEST_F(FilecopyRun, OutputsByKindOfName) {
   }
 }
 
+// Whatever the memory limit, a run copies, or ends with its own message and leaves nothing: the
+// copy buffer is taken before the output is opened, and running out of memory later unwinds,
+// which removes the temporary. Limits are tried upwards in small steps until the copy succeeds,
+// so some fall between what the program needs to start and what its buffer needs. Below that,
+// the program does not get as far as its own code: the loader fails (status 127), or the
+// runtime has no room left even for the exception it would throw.
+TEST_F(FilecopyRun, RunningOutOfMemoryLeavesNothing) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves terabytes of address space";
+#endif
+  struct Case {
+    const char* name;
+    bool earlier_output;
+  };
+  const Case cases[] = {{"no output yet", false}, {"earlier output", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : fs::directory_iterator(dir_)) fs::remove_all(entry.path());
+    write_file(dir_ / "in.txt", kCopied);
+    if (c.earlier_output) write_file(dir_ / "out.txt", kEarlier);
+    const std::vector<std::string> before = temp_.names();
+    bool out_of_memory_seen = false;
+    bool copied = false;
+    for (rlim_t limit = rlim_t{1} << 20; limit <= rlim_t{256} << 20 && !copied; limit += rlim_t{128} << 10) {
+      SCOPED_TRACE("address space " + std::to_string(limit >> 10) + " KiB");
+      RunOptions options;
+      options.address_space = limit;
+      const RunResult r = run({"-i", "in.txt", "-o", "out.txt"}, options);
+      copied = r.status == 0;
+      if (copied) {
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(dir_ / "out.txt"), kCopied);
+        break;
+      }
+      const bool not_started =
+          r.status == 127 || (r.signal == SIGABRT && r.err == "terminate called without an active exception\n");
+      if (!not_started) {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "filecopy: out of memory\n");
+        out_of_memory_seen = true;
+      }
+      EXPECT_EQ(temp_.names(), before);
+      if (c.earlier_output) {
+        EXPECT_EQ(read_file(dir_ / "out.txt"), kEarlier);
+      }
+    }
+    EXPECT_TRUE(copied);
+    EXPECT_TRUE(out_of_memory_seen);
+  }
+}
+
 // A FIFO is written into as it is, never renamed over.
 TEST_F(FilecopyRun, AFifoOutputIsWrittenDirectly) {
   write_file(dir_ / "in.txt", "through the pipe");
@@ -497,6 +557,51 @@ TEST_F(FilecopyRun, AnEndingSignalRemovesTheTemporary) {
       EXPECT_EQ(r.signal, signal_number);
       EXPECT_EQ(temp_.names(), (std::vector<std::string>{"earlier.txt", "in.fifo"}));
       EXPECT_EQ(read_file(dir_ / "earlier.txt"), kEarlier);
+    }
+  }
+}
+
+// A signal removes a created link target only while the name still leads to the file the run
+// made: a file put in its place in the meantime is someone else's and stays.
+TEST_F(FilecopyRun, AnEndingSignalRemovesOnlyTheTargetItCreated) {
+  struct Case {
+    const char* name;
+    bool target_replaced;
+    std::vector<std::string> names_after;
+  };
+  const Case cases[] = {
+      {"target as created", false, {"dangling.txt", "in.fifo"}},
+      {"target replaced by another file", true, {"dangling.txt", "in.fifo", "later.txt"}},
+  };
+  ASSERT_EQ(::mkfifo((dir_ / "in.fifo").c_str(), 0644), 0);
+  fs::create_symlink("later.txt", dir_ / "dangling.txt");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "later.txt");
+    const filecopy_test::StartedRun started = filecopy_test::start_filecopy(dir_, {"-i", "in.fifo", "-o", "dangling.txt"});
+    ASSERT_GT(started.pid, 0);
+    const int writer = ::open((dir_ / "in.fifo").c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::write(writer, "part", 4), 4);
+    // The output is opened before anything is read: once the pipe is empty, the target exists.
+    int unread = 4;
+    for (int wait = 0; wait < 2000 && unread > 0; ++wait) {
+      ASSERT_EQ(::ioctl(writer, FIONREAD, &unread), 0);
+      if (unread > 0) ::usleep(5000);
+    }
+    EXPECT_EQ(unread, 0);
+    if (c.target_replaced) {
+      write_file(dir_ / "other.txt", kEarlier);
+      fs::rename(dir_ / "other.txt", dir_ / "later.txt");
+    }
+    ::kill(started.pid, SIGTERM);
+    const RunResult r = filecopy_test::finish_run(started);
+    ::close(writer);
+    EXPECT_EQ(r.signal, SIGTERM);
+    EXPECT_EQ(temp_.names(), c.names_after);
+    EXPECT_TRUE(fs::is_symlink(dir_ / "dangling.txt"));
+    if (c.target_replaced) {
+      EXPECT_EQ(read_file(dir_ / "later.txt"), kEarlier);
     }
   }
 }

@@ -76,7 +76,9 @@ struct RunOptions {
   std::string program_name = "filecopy";  // argv[0]
   std::string executable = FILECOPY_EXE;
   rlim_t file_size_limit = RLIM_INFINITY;  // RLIMIT_FSIZE
+  rlim_t address_space = RLIM_INFINITY;    // RLIMIT_AS
   bool as_nobody = false;  // run as user and group 65534 (needs root)
+  bool standard_error_unread = false;  // standard error is a pipe whose reader has gone
 };
 
 // A started run of the executable, whose standard output and standard error go to files beside
@@ -88,9 +90,9 @@ struct StartedRun {
 };
 
 // Starts the executable with args in folder `dir`. The signals a run may end by (SIGHUP, SIGINT,
-// SIGTERM, SIGXCPU, SIGXFSZ) have their default action in the child, whatever the test runner
-// was started with: past a file-size limit, or on a signal, the program has to cope itself. No
-// core file is written.
+// SIGTERM, SIGXCPU, SIGXFSZ, SIGPIPE) have their default action in the child, whatever the test
+// runner was started with: past a file-size limit, or on a signal, the program has to cope itself.
+// No core file is written.
 inline StartedRun start_filecopy(const fs::path& dir, const std::vector<std::string>& args,
                                  const RunOptions& options = {}) {
   std::vector<std::string> argv_text{options.program_name};
@@ -111,8 +113,15 @@ inline StartedRun start_filecopy(const fs::path& dir, const std::vector<std::str
   if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(dir_text.c_str()) != 0) {
     ::_exit(126);
   }
+  if (options.standard_error_unread) {
+    int ends[2];
+    if (::pipe(ends) != 0 || ::close(ends[0]) != 0 || ::dup2(ends[1], 2) < 0) ::_exit(126);
+    ::close(ends[1]);
+  }
   const rlimit file_size{options.file_size_limit, options.file_size_limit};
   if (options.file_size_limit != RLIM_INFINITY && ::setrlimit(RLIMIT_FSIZE, &file_size) != 0) ::_exit(126);
+  const rlimit address_space{options.address_space, options.address_space};
+  if (options.address_space != RLIM_INFINITY && ::setrlimit(RLIMIT_AS, &address_space) != 0) ::_exit(126);
   const rlimit no_core{0, 0};
   if (::setrlimit(RLIMIT_CORE, &no_core) != 0) ::_exit(126);
   if (options.as_nobody && (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
@@ -122,7 +131,9 @@ inline StartedRun start_filecopy(const fs::path& dir, const std::vector<std::str
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (const int signal_number : {SIGHUP, SIGINT, SIGTERM, SIGXCPU, SIGXFSZ}) ::signal(signal_number, SIG_DFL);
+  for (const int signal_number : {SIGHUP, SIGINT, SIGTERM, SIGXCPU, SIGXFSZ, SIGPIPE}) {
+    ::signal(signal_number, SIG_DFL);
+  }
   ::execv(options.executable.c_str(), argv.data());
   ::_exit(127);
 }

@@ -170,6 +170,7 @@ int AdaptiveModel::writeToFile(const char* path) const {
         return -1;
     }
     if (writeToStream(file.get()) != 0 || !file.commit()) {
+        file.discard();  // before the message, which may end the process (SIGPIPE)
         std::fprintf(stderr, "%s: write error\n", path);
         return -1;
     }

@@ -29,6 +29,10 @@ void exitWithFailure() {
 #endif
 
 void fatalError(const std::string& message) {
+#ifndef TOLVA_FUZZ_BUILD
+    // Before the message: writing it to a pipe whose reader has gone ends the process by SIGPIPE.
+    OutputFile::discardAllPending();
+#endif
     std::fprintf(stderr, "%s\n", message.c_str());
     exitWithFailure();
 }

@@ -154,8 +154,10 @@ bool splitAbsolute(const std::string& path, std::string& folderPath, std::string
 }
 
 // The folder of an open file, opened and checked to hold the file under `base`: from there on
-// the folder is pinned, whatever is renamed around it. -1 with errno set otherwise.
-int pinnedFolderOf(int descriptor, const struct stat& status, std::string& base) {
+// the folder is pinned, whatever is renamed around it. -1 with errno set otherwise; errno is
+// then EAGAIN (and `moved` true) where the folder no longer holds the file under that name.
+int pinnedFolderOf(int descriptor, const struct stat& status, std::string& base, bool& moved) {
+    moved = false;
     std::array<char, PATH_MAX + 1> target{};
     const ssize_t length = ::readlink(procPath(descriptor).c_str(), target.data(), target.size() - 1);
     std::string folderPath;
@@ -169,7 +171,8 @@ int pinnedFolderOf(int descriptor, const struct stat& status, std::string& base)
     struct stat there {};
     if (::fstatat(folder.get(), base.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || there.st_dev != status.st_dev ||
         there.st_ino != status.st_ino) {
-        errno = ENOENT;  // the tree changed under the run
+        moved = true;  // the tree changed under the run
+        errno = EAGAIN;
         return -1;
     }
     return folder.release();
@@ -208,10 +211,14 @@ void OutputFile::prepareProcess() {
     creationMask();
 }
 
-bool OutputFile::refuse(int error) {
-    failure = std::strerror(error);
+bool OutputFile::refuse(int error, const char* reason) {
+    failure = reason ? reason : std::strerror(error);
     errno = error;
     return false;
+}
+
+bool OutputFile::refuseUnpinned(int error, bool moved) {
+    return refuse(error, moved ? "the output file moved while it was opened" : nullptr);
 }
 
 bool OutputFile::refuseAsInput() {
@@ -250,6 +257,9 @@ bool OutputFile::openDescriptor(int number, std::optional<FileIdentity> input) {
     struct stat status {};
     if (::fstat(copy.get(), &status) != 0) return refuse(errno);
     if (S_ISREG(status.st_mode) && sameFile(status, input)) return refuseAsInput();
+    // A descriptor open for reading only, or only as a path, takes no bytes.
+    const int flags = ::fcntl(copy.get(), F_GETFL);
+    if (flags == -1 || (flags & O_ACCMODE) == O_RDONLY || (flags & O_PATH) != 0) return refuse(EBADF);
     return adopt(copy.release(), Destination::inPlace);
 }
 
@@ -265,8 +275,9 @@ bool OutputFile::openAbsent(const std::string& name) {
         if (::fstat(created.get(), &status) != 0) return refuse(errno);
         std::string base;
         // Where the folder cannot be pinned, the new file cannot be removed safely either.
-        folder = pinnedFolderOf(created.get(), status, base);
-        if (folder < 0) return refuse(errno);
+        bool moved = false;
+        folder = pinnedFolderOf(created.get(), status, base, moved);
+        if (folder < 0) return refuseUnpinned(errno, moved);
         if (!remember(base, status)) {
             const int error = errno;
             ::unlinkat(folder, base.c_str(), 0);
@@ -296,8 +307,9 @@ bool OutputFile::openFound(int found, const struct stat& status, std::optional<F
     if (::faccessat(AT_FDCWD, procPath(found).c_str(), W_OK, AT_EACCESS) != 0) return refuse(errno);
 
     std::string base;
-    const int folderDescriptor = pinnedFolderOf(found, status, base);
-    if (folderDescriptor < 0) return refuse(errno);
+    bool moved = false;
+    const int folderDescriptor = pinnedFolderOf(found, status, base, moved);
+    if (folderDescriptor < 0) return refuseUnpinned(errno, moved);
     struct stat folderStatus {};
     const bool folderWritable = ::faccessat(folderDescriptor, ".", W_OK | X_OK, AT_EACCESS) == 0;
     const uid_t user = ::geteuid();

@@ -48,7 +48,8 @@ public:
     explicit operator bool() const { return file != nullptr; }
     // True when the output is the file or pipe of the process's standard output.
     bool goesToStandardOutput() const;
-    // Why open failed: the system's error text, or "the output file is the input file".
+    // Why open failed: the system's error text, "the output file is the input file", or "the
+    // output file moved while it was opened".
     const std::string& reason() const { return failure; }
     bool refusedAsInput() const { return outputIsInput; }
 
@@ -67,7 +68,9 @@ public:
 private:
     enum class Destination { none, temporary, createdTarget, inPlace };
 
-    bool refuse(int error);
+    bool refuse(int error, const char* reason = nullptr);
+    // A folder that could not be pinned; `moved` where it no longer holds the file.
+    bool refuseUnpinned(int error, bool moved);
     bool refuseAsInput();
     bool openDescriptor(int number, std::optional<FileIdentity> input);
     bool openAbsent(const std::string& name);

@@ -449,9 +449,7 @@ void PGMImageEncoder::createImage() {
 }
 
 void PGMImageEncoder::openOutput(std::optional<FileIdentity> input) {
-    if (output.open(filename.c_str(), input)) return;
-    std::fprintf(stderr, "%s: %s\n", filename.c_str(), output.reason().c_str());
-    exitWithFailure();
+    if (!output.open(filename.c_str(), input)) fatalError(filename + ": " + output.reason());
 }
 
 void PGMImageEncoder::begin() { position = 0; }

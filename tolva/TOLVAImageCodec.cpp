@@ -486,6 +486,7 @@ int TOLVAImageCodec::writeImageCodecModel(const char* filename) {
     }
     const bool written = biasTable->writeToStream(file.get()) == 0 && entropyModel->writeToStream(file.get()) == 0;
     if (!written || !file.commit()) {
+        file.discard();  // before the message, which may end the process (SIGPIPE)
         std::fprintf(stderr, "%s: write error.\n", filename);
         return -1;
     }

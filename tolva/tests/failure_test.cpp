@@ -121,24 +121,34 @@ private:
 // Failed and interrupted runs
 
 // The program ignores SIGXFSZ, so the write over the limit fails with EFBIG and is reported.
+// What the run made is removed before the message: where standard error is a pipe nobody
+// reads, the message ends the run by SIGPIPE, and nothing is left either.
 TEST(FailedRun, AWriteOverTheFileSizeLimitIsReportedAndLeavesTheOutputAsItWas) {
+    using testfiles::ErrorSink;
     for (const Operation& op : operations) {
         for (const bool outputExisted : {false, true}) {
-            SCOPED_TRACE(std::string(op.option) + (outputExisted ? ", over an earlier output" : ", new output"));
-            TempDir dir;
-            const std::string input = op.placeInput(dir.path());
-            if (outputExisted) writeFile(dir.file("out"), earlier);
-            const std::set<std::string> before = namesIn(dir.path());
-            ProgramRun run;
-            {
-                const SmallFileLimit limit;
-                run = runTolva(dir, {op.option, input, dir.file("out")});
-            }
-            EXPECT_EQ(run.status, 1) << "signal " << run.signal;
-            EXPECT_EQ(run.err, op.refusal(dir.file("out"), "File too large"));
-            EXPECT_EQ(namesIn(dir.path()), before);
-            if (outputExisted) {
-                EXPECT_EQ(readFile(dir.file("out")), earlier);
+            for (const ErrorSink errorSink : {ErrorSink::file, ErrorSink::closedPipe}) {
+                SCOPED_TRACE(std::string(op.option) + (outputExisted ? ", over an earlier output" : ", new output") +
+                             (errorSink == ErrorSink::closedPipe ? ", standard error a pipe nobody reads" : ""));
+                TempDir dir;
+                const std::string input = op.placeInput(dir.path());
+                if (outputExisted) writeFile(dir.file("out"), earlier);
+                const std::set<std::string> before = namesIn(dir.path());
+                ProgramRun run;
+                {
+                    const SmallFileLimit limit;
+                    run = runTolva(dir, {op.option, input, dir.file("out")}, 0, errorSink);
+                }
+                if (errorSink == ErrorSink::file) {
+                    EXPECT_EQ(run.status, 1) << "signal " << run.signal;
+                    EXPECT_EQ(run.err, op.refusal(dir.file("out"), "File too large"));
+                } else {
+                    EXPECT_EQ(run.signal, SIGPIPE) << "status " << run.status;
+                }
+                EXPECT_EQ(namesIn(dir.path()), before);
+                if (outputExisted) {
+                    EXPECT_EQ(readFile(dir.file("out")), earlier);
+                }
             }
         }
     }
@@ -352,6 +362,27 @@ TEST(InPlaceOutputs, DescriptorNamesWriteThroughTheDescriptorTheShellOpened) {
             const ProgramRun run = runTolva(dir, {op.option, dir.file(op.inputName), name});
             EXPECT_EQ(run.status, 1);
             EXPECT_EQ(run.err, op.refusal(name, "Bad file descriptor"));
+        }
+
+        // A descriptor held open but not for writing takes no bytes: refused alike, the file
+        // it leads to untouched. The program inherits these descriptors of this process.
+        struct Mode {
+            const char* what;
+            int flags;
+        };
+        for (const Mode& mode : {Mode{"read-only", O_RDONLY}, Mode{"path only", O_PATH}}) {
+            SCOPED_TRACE(std::string(op.option) + ", a descriptor open " + mode.what);
+            writeFile(dir.file("out"), earlier);
+            const int held = open(dir.file("out").c_str(), mode.flags);
+            ASSERT_GE(held, 0);
+            for (const std::string& name : {"/dev/fd/" + std::to_string(held), "/proc/self/fd/" + std::to_string(held)}) {
+                const ProgramRun run = runTolva(dir, {op.option, dir.file(op.inputName), name});
+                EXPECT_EQ(run.status, 1);
+                EXPECT_EQ(run.err, op.refusal(name, "Bad file descriptor"));
+            }
+            close(held);
+            EXPECT_EQ(readFile(dir.file("out")), earlier);
+            EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{op.inputName, "out"}));
         }
     }
 }

@@ -127,10 +127,15 @@ inline void defaultSignalsFor(posix_spawnattr_t& attributes) {
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
 }
 
+// Where a started program's standard error goes: a file that the runner reads back, or a pipe
+// that nobody reads, so that a message ends the program by SIGPIPE.
+enum class ErrorSink { file, closedPipe };
+
 // Runs the built tolva program with the given arguments as a user would, standard output and
 // error caught in files of the directory that are removed again once read. A non-zero
 // addressSpace limits the program's address space to that many bytes.
-inline ProgramRun runTolva(const TempDir& dir, const std::vector<std::string>& args, rlim_t addressSpace = 0) {
+inline ProgramRun runTolva(const TempDir& dir, const std::vector<std::string>& args, rlim_t addressSpace = 0,
+                           ErrorSink errorSink = ErrorSink::file) {
     std::vector<std::string> text{"tolva"};
     text.insert(text.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -140,12 +145,19 @@ inline ProgramRun runTolva(const TempDir& dir, const std::vector<std::string>& a
     const std::string outPath = dir.file(".stdout");
     const std::string errPath = dir.file(".stderr");
     ProgramRun run;
+    // The read end is closed before the fork, so no process ever holds it.
+    int unread[2] = {-1, -1};
+    if (errorSink == ErrorSink::closedPipe) {
+        if (::pipe(unread) != 0) return run;
+        ::close(unread[0]);
+    }
     const pid_t pid = ::fork();
     if (pid == 0) {
         // Only calls that are safe between fork and exec. Standard input is an empty pipe.
         int in[2] = {-1, -1};
         const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err =
+            errorSink == ErrorSink::closedPipe ? unread[1] : ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (::pipe(in) != 0 || ::close(in[1]) != 0 || out < 0 || err < 0 || ::dup2(in[0], 0) < 0 || ::dup2(out, 1) < 0 ||
             ::dup2(err, 2) < 0)
             ::_exit(127);
@@ -155,6 +167,7 @@ inline ProgramRun runTolva(const TempDir& dir, const std::vector<std::string>& a
         ::execv(TOLVA_EXE, argv.data());
         ::_exit(127);
     }
+    if (unread[1] >= 0) ::close(unread[1]);
     if (pid > 0) {
         int waitStatus = 0;
         rusage usage{};

@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -16,11 +17,16 @@
 namespace j2kcoder {
 namespace {
 
-// What a signal that ends the process removes: a temporary, or a created link target.
+// What a signal that ends the process removes: a temporary, or a created link target. A created
+// target is removed only while its name still leads to the file made here (same device and
+// inode), since another file may have taken that name in the meantime.
 struct PendingSlot {
   volatile sig_atomic_t in_use;
   int folder;
   char name[NAME_MAX + 1];
+  bool only_if_same_file;
+  dev_t device;
+  ino_t inode;
 };
 
 constexpr int slot_count = 4;
@@ -30,9 +36,23 @@ constexpr int ending_signals[] = {SIGHUP, SIGINT, SIGTERM, SIGXCPU};
 
 mode_t process_umask = 022;
 
+// Async-signal-safe: fstatat and unlinkat only.
+void remove_pending(const PendingSlot& slot) {
+  if (slot.only_if_same_file) {
+    struct stat named {};
+    if (::fstatat(slot.folder, slot.name, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != slot.device ||
+        named.st_ino != slot.inode) {
+      return;
+    }
+  }
+  ::unlinkat(slot.folder, slot.name, 0);
+}
+
 extern "C" void remove_pending_and_end(int signal_number) {
   for (PendingSlot& slot : pending_slots) {
-    if (slot.in_use) ::unlinkat(slot.folder, slot.name, 0);
+    if (!slot.in_use) continue;
+    std::atomic_signal_fence(std::memory_order_acquire);
+    remove_pending(slot);
   }
   // SA_RESETHAND restored the default action, so the signal now ends the process as it would have.
   ::raise(signal_number);
@@ -78,13 +98,20 @@ class EndingSignalsBlocked {
   sigset_t previous_;
 };
 
-int take_slot(int folder, const std::string& name) {
+// `created` is the identity of a created link target, which is removed only while the name leads
+// to it; a temporary has none.
+int take_slot(int folder, const std::string& name, const FileIdentity* created = nullptr) {
   if (name.size() > NAME_MAX) return -1;
   for (int i = 0; i < slot_count; ++i) {
     PendingSlot& slot = pending_slots[i];
     if (slot.in_use) continue;
     slot.folder = folder;
     std::memcpy(slot.name, name.c_str(), name.size() + 1);
+    slot.only_if_same_file = created != nullptr;
+    slot.device = created != nullptr ? created->device : 0;
+    slot.inode = created != nullptr ? created->inode : 0;
+    // The handler reads the slot once in_use is set: every field is stored before it.
+    std::atomic_signal_fence(std::memory_order_release);
     slot.in_use = 1;
     return i;
   }
@@ -248,7 +275,7 @@ bool OutputFile::open_missing(const std::string& name) {
       close_folder();
       return refuse(EAGAIN, "the output file moved while it was opened");
     }
-    slot_ = take_slot(folder_, base_);
+    slot_ = take_slot(folder_, base_, &created_);
     return true;
   }
   if (errno != ENOENT) return refuse(errno);
@@ -400,7 +427,7 @@ void OutputFile::close_folder() {
 
 void OutputFile::discard_all_pending() {
   for (PendingSlot& slot : pending_slots) {
-    if (slot.in_use) ::unlinkat(slot.folder, slot.name, 0);
+    if (slot.in_use) remove_pending(slot);
     slot.in_use = 0;
   }
 }

@@ -2,6 +2,7 @@
 // j2kcoder executable as vesk runs it.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -402,22 +403,32 @@ TEST_F(J2kcoderRun, HugeDeclaredPlaneIsRefusedWithinLittleMemory) {
 }
 
 // A write that fails part way (here at a file-size limit, as on a full disk) leaves no temporary
-// file and the earlier output, or none, as it was.
+// file and the earlier output, or none, as it was, also when reporting it ends the run (standard
+// error a pipe nobody reads: SIGPIPE).
 TEST_F(J2kcoderRun, AFailedWriteLeavesTheOutputAsItWas) {
   write_pgm("Y.pgm", random_plane(64, 64, 0, 65535, 5));
   RunLimits limits;
   limits.file_size = 1000;
-  for (const bool earlier_output : {false, true}) {
-    SCOPED_TRACE(earlier_output ? "with an earlier output" : "without output");
-    if (earlier_output) write_file(file("coded_Y.jpc"), "earlier result");
-    const RunResult result = run({"--input", "Y.pgm", "--output", "coded_Y.jpc", "--output-format", "jpc"}, limits);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "j2kcoder: cannot write \"coded_Y.jpc\": File too large\n");
-    if (earlier_output) {
-      EXPECT_EQ(dir_.names(), (std::vector<std::string>{"Y.pgm", "coded_Y.jpc"}));
-      EXPECT_EQ(read_file(file("coded_Y.jpc")), "earlier result");
-    } else {
-      EXPECT_EQ(dir_.names(), std::vector<std::string>{"Y.pgm"});
+  for (const bool standard_error_unread : {false, true}) {
+    for (const bool earlier_output : {false, true}) {
+      SCOPED_TRACE(std::string(earlier_output ? "with an earlier output" : "without output") +
+                   (standard_error_unread ? ", standard error unread" : ""));
+      fs::remove(file("coded_Y.jpc"));
+      if (earlier_output) write_file(file("coded_Y.jpc"), "earlier result");
+      limits.standard_error_unread = standard_error_unread;
+      const RunResult result = run({"--input", "Y.pgm", "--output", "coded_Y.jpc", "--output-format", "jpc"}, limits);
+      if (standard_error_unread) {
+        EXPECT_EQ(result.signal, SIGPIPE);
+      } else {
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "j2kcoder: cannot write \"coded_Y.jpc\": File too large\n");
+      }
+      if (earlier_output) {
+        EXPECT_EQ(dir_.names(), (std::vector<std::string>{"Y.pgm", "coded_Y.jpc"}));
+        EXPECT_EQ(read_file(file("coded_Y.jpc")), "earlier result");
+      } else {
+        EXPECT_EQ(dir_.names(), std::vector<std::string>{"Y.pgm"});
+      }
     }
   }
 }
@@ -704,6 +715,52 @@ TEST_F(J2kcoderRun, AnEndingSignalRemovesTheTemporary) {
       EXPECT_EQ(result.signal, signal_number);
       EXPECT_EQ(dir_.names(), (std::vector<std::string>{"earlier.jpc", "in.fifo"}));
       EXPECT_EQ(read_file(file("earlier.jpc")), earlier_text);
+    }
+  }
+}
+
+// A signal removes a created link target only while the name still leads to the file the run
+// made: a file put in its place in the meantime is someone else's and stays.
+TEST_F(J2kcoderRun, AnEndingSignalRemovesOnlyTheTargetItCreated) {
+  struct Case {
+    const char* name;
+    bool target_replaced;
+    std::vector<std::string> names_after;
+  };
+  const Case cases[] = {
+      {"target as created", false, {"dangling.jpc", "in.fifo"}},
+      {"target replaced by another file", true, {"dangling.jpc", "in.fifo", "later.jpc"}},
+  };
+  ASSERT_EQ(::mkfifo(file("in.fifo").c_str(), 0644), 0);
+  fs::create_symlink("later.jpc", file("dangling.jpc"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file("later.jpc"));
+    const j2kcoder_test::StartedRun started = j2kcoder_test::start_j2kcoder(
+        dir_.path(), {"--input", "in.fifo", "--output", "dangling.jpc", "--output-format", "jpc"});
+    ASSERT_GT(started.pid, 0);
+    const int writer = ::open(file("in.fifo").c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::write(writer, "P5 4", 4), 4);
+    // The output is opened before anything is read: once the pipe is empty, the target exists.
+    int unread = 4;
+    for (int wait = 0; wait < 2000 && unread > 0; ++wait) {
+      ASSERT_EQ(::ioctl(writer, FIONREAD, &unread), 0);
+      if (unread > 0) ::usleep(5000);
+    }
+    EXPECT_EQ(unread, 0);
+    if (c.target_replaced) {
+      write_file(file("other.jpc"), earlier_text);
+      fs::rename(file("other.jpc"), file("later.jpc"));
+    }
+    ::kill(started.pid, SIGTERM);
+    const RunResult result = j2kcoder_test::finish_run(started);
+    ::close(writer);
+    EXPECT_EQ(result.signal, SIGTERM);
+    EXPECT_EQ(dir_.names(), c.names_after);
+    EXPECT_TRUE(fs::is_symlink(file("dangling.jpc")));
+    if (c.target_replaced) {
+      EXPECT_EQ(read_file(file("later.jpc")), earlier_text);
     }
   }
 }

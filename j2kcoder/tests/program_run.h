@@ -81,6 +81,7 @@ struct RunLimits {
   rlim_t file_size = RLIM_INFINITY;      // RLIMIT_FSIZE
   rlim_t cpu_seconds = RLIM_INFINITY;    // RLIMIT_CPU: a run that never ends ends by SIGXCPU
   bool as_nobody = false;                // run as user and group 65534 (needs root)
+  bool standard_error_unread = false;    // standard error is a pipe whose reader has gone
   std::string executable = J2KCODER_EXE;
 };
 
@@ -92,9 +93,9 @@ struct StartedRun {
 };
 
 // Starts the executable with args in folder `dir`. The signals a run may end by (SIGHUP, SIGINT,
-// SIGTERM, SIGXCPU, SIGXFSZ) have their default action in the child, whatever the test runner
-// was started with: past a file-size limit, or on a signal, the program has to cope itself. No
-// core file is written.
+// SIGTERM, SIGXCPU, SIGXFSZ, SIGPIPE) have their default action in the child, whatever the test
+// runner was started with: past a file-size limit, or on a signal, the program has to cope itself.
+// No core file is written.
 inline StartedRun start_j2kcoder(const fs::path& dir, const std::vector<std::string>& args,
                                  const RunLimits& limits = {}) {
   std::vector<std::string> argv_text{"j2kcoder"};
@@ -111,6 +112,11 @@ inline StartedRun start_j2kcoder(const fs::path& dir, const std::vector<std::str
   // Only async-signal-safe calls between fork and exec.
   const int err = ::open(run.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (err < 0 || ::dup2(err, 2) < 0 || ::chdir(dir_text.c_str()) != 0) ::_exit(126);
+  if (limits.standard_error_unread) {
+    int ends[2];
+    if (::pipe(ends) != 0 || ::close(ends[0]) != 0 || ::dup2(ends[1], 2) < 0) ::_exit(126);
+    ::close(ends[1]);
+  }
   const rlimit address_space{limits.address_space, limits.address_space};
   const rlimit file_size{limits.file_size, limits.file_size};
   const rlimit cpu{limits.cpu_seconds, limits.cpu_seconds};
@@ -126,7 +132,9 @@ inline StartedRun start_j2kcoder(const fs::path& dir, const std::vector<std::str
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (const int signal_number : {SIGHUP, SIGINT, SIGTERM, SIGXCPU, SIGXFSZ}) ::signal(signal_number, SIG_DFL);
+  for (const int signal_number : {SIGHUP, SIGINT, SIGTERM, SIGXCPU, SIGXFSZ, SIGPIPE}) {
+    ::signal(signal_number, SIG_DFL);
+  }
   ::execv(limits.executable.c_str(), argv.data());
   ::_exit(127);
 }

@@ -1,5 +1,6 @@
 #include "entropy_coder.h"
 
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -51,6 +52,12 @@ void build_search_table(const std::vector<uint32_t>& cumulative, uint32_t shift,
   }
   table[0] = 0;
   while (j <= table_size) table[++j] = n - 1;
+}
+
+// A code file that does not take its bytes (a full device, the file size limit) is the file's
+// failure, not the coder's: the message names the file and the system's reason.
+[[noreturn]] void code_file_write_failed(const std::string& name) {
+  fatal_error("cannot write \"" + name + "\": " + std::strerror(errno));
 }
 
 void check_symbol_count(uint32_t n) {
@@ -265,7 +272,7 @@ uint32_t EntropyCoder::code_length() const {
 
 // ======== coder: streams in files ========
 
-uint32_t EntropyCoder::write_code_to_file(std::FILE* stream) {
+uint32_t EntropyCoder::write_code_to_file(std::FILE* stream, const std::string& name) {
   const uint32_t n = stop_encoder();
   uint32_t prefix_bytes = 0;
   uint32_t v = n;
@@ -273,12 +280,10 @@ uint32_t EntropyCoder::write_code_to_file(std::FILE* stream) {
     uint32_t byte = v & 0x7F;
     v >>= 7;
     if (v != 0) byte |= 0x80;
-    if (std::fputc(static_cast<int>(byte), stream) == EOF) {
-      coder_error("cannot write compressed data to file");
-    }
+    if (std::fputc(static_cast<int>(byte), stream) == EOF) code_file_write_failed(name);
     ++prefix_bytes;
   } while (v != 0);
-  if (std::fwrite(code_buffer, 1, n, stream) != n) coder_error("cannot write compressed data to file");
+  if (std::fwrite(code_buffer, 1, n, stream) != n) code_file_write_failed(name);
   return n + prefix_bytes;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
 
 // Reports an error of the coder or of a model on standard error, framed as
@@ -116,8 +117,9 @@ class EntropyCoder {
   void stop_decoder();
   uint32_t code_length() const;
 
-  // Stops the encoder and writes the stream; returns the bytes written, prefix included.
-  uint32_t write_code_to_file(std::FILE* stream);
+  // Stops the encoder and writes the stream into the code file, named `name` in the message
+  // that a failed write ends the run with; returns the bytes written, prefix included.
+  uint32_t write_code_to_file(std::FILE* stream, const std::string& name);
   // Reads one stream into the buffer and starts the decoder.
   void read_code_from_file(std::FILE* stream);
 

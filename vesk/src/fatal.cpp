@@ -8,6 +8,8 @@
 
 namespace {
 
+constexpr int stopping_signals[] = {SIGHUP, SIGINT, SIGTERM, SIGXCPU, SIGPIPE};
+
 sigset_t ignored_by_vesk = [] {
   sigset_t none;
   sigemptyset(&none);
@@ -34,7 +36,7 @@ void install_signal_handlers() {
     ::signal(SIGXFSZ, SIG_IGN);
     sigaddset(&ignored_by_vesk, SIGXFSZ);
   }
-  for (int signal_number : {SIGHUP, SIGINT, SIGTERM, SIGXCPU, SIGPIPE}) {
+  for (int signal_number : stopping_signals) {
     if (::sigaction(signal_number, nullptr, &previous) != 0) continue;
     if ((previous.sa_flags & SA_SIGINFO) != 0 || previous.sa_handler != SIG_DFL) continue;
     struct sigaction action {};
@@ -46,6 +48,15 @@ void install_signal_handlers() {
 }
 
 const sigset_t& signals_ignored_by_vesk() { return ignored_by_vesk; }
+
+SignalsHeld::SignalsHeld() {
+  sigset_t stopping;
+  sigemptyset(&stopping);
+  for (int signal_number : stopping_signals) sigaddset(&stopping, signal_number);
+  ::sigprocmask(SIG_BLOCK, &stopping, &previous_);
+}
+
+SignalsHeld::~SignalsHeld() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
 
 void fatal_exit(int status) {
   discard_unfinished_files();

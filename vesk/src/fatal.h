@@ -39,3 +39,17 @@ void install_signal_handlers();
 // The signals that vesk ignores but the user had not: a program it starts gets their default
 // action back.
 const sigset_t& signals_ignored_by_vesk();
+
+// Holds back the signals that stop a run (those above but SIGXFSZ) while a file is made or
+// removed together with the record that the handler removes it by, so that a stop never comes
+// between the two; a signal that comes meanwhile acts once the object goes.
+class SignalsHeld {
+ public:
+  SignalsHeld();
+  ~SignalsHeld();
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t previous_;
+};

@@ -190,8 +190,8 @@ int32_t encode_image(const std::string& image_name, const std::string& code_name
   run_coder({"--input", "Y.pgm", "--output", "coded_Y.jpc", "--output-format", "jpc"});
   del("Y.pgm");
   int32_t total = file_size("coded_Y.jpc");
-  total += encode_level(U, code_file.file(), "coded_U0.jpc", image_height, image_width, 1);
-  total += encode_level(V, code_file.file(), "coded_V0.jpc", image_height, image_width, 1);
+  total += encode_level(U, code_file.file(), code_name, "coded_U0.jpc", image_height, image_width, 1);
+  total += encode_level(V, code_file.file(), code_name, "coded_V0.jpc", image_height, image_width, 1);
   work.leave();
 
   // The side files, then the code file: a run that decodes meanwhile sees the earlier set or
@@ -616,8 +616,8 @@ void decode_levels(std::FILE* code_file, const std::string& side_file, const std
 
 }  // namespace
 
-int32_t encode_level(const SamplePlane& plane, std::FILE* code_file, const std::string& side_file,
-                     int32_t rows, int32_t cols, int32_t level) {
+int32_t encode_level(const SamplePlane& plane, std::FILE* code_file, const std::string& code_name,
+                     const std::string& side_file, int32_t rows, int32_t cols, int32_t level) {
   check_level_shape(plane.size(), rows, cols);
   LevelPlanes planes = split_rows(plane, rows, cols);
   const int32_t h = planes.h;
@@ -625,7 +625,7 @@ int32_t encode_level(const SamplePlane& plane, std::FILE* code_file, const std::
   if (level >= 1) {
     // The next level splits what are columns here.
     transpose_in_place(planes.even, h, cols);
-    sub = encode_level(planes.even, code_file, side_file, cols, h, level - 1);
+    sub = encode_level(planes.even, code_file, code_name, side_file, cols, h, level - 1);
     transpose_in_place(planes.even, cols, h);
   } else {
     sub = encode_bottom_level(planes.even, h, cols, side_file);
@@ -634,7 +634,7 @@ int32_t encode_level(const SamplePlane& plane, std::FILE* code_file, const std::
   LevelCoder stream;
   stream.coder.start_encoder();
   encode_odd_rows(planes, stream);
-  return sub + static_cast<int32_t>(stream.coder.write_code_to_file(code_file));
+  return sub + static_cast<int32_t>(stream.coder.write_code_to_file(code_file, code_name));
 }
 
 void decode_level(std::FILE* code_file, const std::string& side_file, SamplePlane& output,

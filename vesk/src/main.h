@@ -45,10 +45,10 @@ void rct_transform_irrational(BytePlane& R, BytePlane& G, BytePlane& B, SamplePl
 // ---- hierarchical chroma coder ----
 // (its functions are defined in main.cpp, in the section of the same name)
 
-// Codes a rows x cols chroma plane (only read) at the given level into the open code file
-// (and, at the bottom level, into side_file); returns the bytes it caused.
-int32_t encode_level(const SamplePlane& plane, std::FILE* code_file, const std::string& side_file,
-                     int32_t rows, int32_t cols, int32_t level);
+// Codes a rows x cols chroma plane (only read) at the given level into the open code file of
+// that name (and, at the bottom level, into side_file); returns the bytes it caused.
+int32_t encode_level(const SamplePlane& plane, std::FILE* code_file, const std::string& code_name,
+                     const std::string& side_file, int32_t rows, int32_t cols, int32_t level);
 // Fills output (rows x cols entries, allocated by the caller) from the code file and side_file.
 void decode_level(std::FILE* code_file, const std::string& side_file, SamplePlane& output,
                   int32_t rows, int32_t cols, int32_t level);

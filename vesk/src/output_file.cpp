@@ -6,14 +6,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <random>
 
+#include "fatal.h"
+
 namespace {
 
 // What a stop or a signal removes: an unfinished temporary, or a link target this run created
-// (only while it is still that file). Filled before in_use is set, read by the handler.
+// (only while it is still that file). Filled before in_use is set, read by the handler. A file
+// is made and its entry taken, and its entry given up and the file removed or renamed, with the
+// stopping signals held, so that no signal comes between the two.
 struct PendingEntry {
   int folder;
   char name[NAME_MAX + 1];
@@ -135,6 +140,7 @@ bool OutputFile::pin_folder_of(int descriptor, const struct stat& file) {
 bool OutputFile::make_temporary() {
   static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::random_device source;
+  const SignalsHeld held;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = ".vesk-";
     for (int i = 0; i < 6; ++i) name += letters[source() % (sizeof letters - 1)];
@@ -160,6 +166,8 @@ void OutputFile::hold_pending(const std::string& entry, bool check_identity) {
     slot.check_identity = check_identity;
     slot.device = target_.st_dev;
     slot.inode = target_.st_ino;
+    // The handler may read the entry as soon as in_use is set, so every field is stored first.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     slot.in_use = 1;
     pending_slot_ = i;
     return;
@@ -186,6 +194,12 @@ bool OutputFile::open(const std::string& name, const struct stat* input) {
       ::close(descriptor);
       return refuse("the output file is the input file");
     }
+    // A descriptor opened only for reading, or only as a path, cannot take the output.
+    const int flags = ::fcntl(descriptor, F_GETFL);
+    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY || (flags & O_PATH) != 0) {
+      ::close(descriptor);
+      return refuse(EBADF);
+    }
     has_target_ = true;
     return attach(descriptor, Kind::in_place);
   }
@@ -196,6 +210,7 @@ bool OutputFile::open(const std::string& name, const struct stat* input) {
     struct stat entry {};
     if (::fstatat(AT_FDCWD, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(entry.st_mode)) {
       // A dangling link: the kernel follows it and creates its target.
+      const SignalsHeld held;
       const int descriptor = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
       if (descriptor < 0) return refuse(errno);
       const Closer created{descriptor};
@@ -277,6 +292,7 @@ bool OutputFile::commit() {
   const bool closed = std::fclose(file_) == 0;
   if (written && !closed) error = errno;
   file_ = nullptr;
+  const SignalsHeld held;
   if (written && closed && kind_ == Kind::temporary &&
       ::renameat(folder_, temporary_.c_str(), folder_, base_.c_str()) != 0) {
     written = false;
@@ -296,12 +312,15 @@ bool OutputFile::commit() {
 void OutputFile::discard() {
   if (file_ != nullptr) std::fclose(file_);
   file_ = nullptr;
-  if (pending_slot_ >= 0) {
-    remove_pending(pending[pending_slot_]);
-  } else if (kind_ == Kind::temporary) {
-    ::unlinkat(folder_, temporary_.c_str(), 0);
+  {
+    const SignalsHeld held;
+    if (pending_slot_ >= 0) {
+      remove_pending(pending[pending_slot_]);
+    } else if (kind_ == Kind::temporary) {
+      ::unlinkat(folder_, temporary_.c_str(), 0);
+    }
+    pending_slot_ = -1;
   }
-  pending_slot_ = -1;
   if (folder_ >= 0) ::close(folder_);
   folder_ = -1;
   kind_ = Kind::none;

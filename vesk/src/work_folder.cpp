@@ -66,24 +66,6 @@ void remove_pending_folder() {
   pending.in_use = 0;
 }
 
-// Holds back the signals that stop a run while the user's folder changes, so that a stop never
-// comes between the side files and the code file.
-class SignalsHeld {
- public:
-  SignalsHeld() {
-    sigset_t stopping;
-    sigemptyset(&stopping);
-    for (int signal_number : {SIGHUP, SIGINT, SIGTERM, SIGXCPU, SIGPIPE}) sigaddset(&stopping, signal_number);
-    ::sigprocmask(SIG_BLOCK, &stopping, &previous_);
-  }
-  ~SignalsHeld() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
-  SignalsHeld(const SignalsHeld&) = delete;
-  SignalsHeld& operator=(const SignalsHeld&) = delete;
-
- private:
-  sigset_t previous_;
-};
-
 // flock of the user's folder. Where the file system has no such locks, the run goes on
 // without one.
 class FolderLock {

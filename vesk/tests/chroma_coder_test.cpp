@@ -300,7 +300,7 @@ Bytes stream_of(const std::vector<Event>& events) {
     }
   }
   TempFile file(std::tmpfile());
-  coder.write_code_to_file(file.get());
+  coder.write_code_to_file(file.get(), "code.bin");
   return file_contents(file.get());
 }
 
@@ -435,7 +435,7 @@ TEST_F(LevelEvents, SmallBottomLevelsCodeExactlyTheseEvents) {
     const int32_t rows = static_cast<int32_t>(2 * c.even.size());
     const int32_t cols = static_cast<int32_t>(c.even[0].size());
     TempFile code(std::tmpfile());
-    const int32_t bytes = encode_level(plane, code.get(), "side.jpc", rows, cols, 0);
+    const int32_t bytes = encode_level(plane, code.get(), "code.bin", "side.jpc", rows, cols, 0);
     const Bytes written = file_contents(code.get());
     EXPECT_EQ(written, stream_of(c.events));
     EXPECT_EQ(bytes, static_cast<int32_t>(written.size() + fs::file_size("side.jpc")));
@@ -459,7 +459,7 @@ TEST_F(LevelEvents, BottomPlaneIsStoredTransposedWithOffset256) {
                              3, 0, 4, 0, 255, 0,   //
                              0, 0, 0, 0, 0, 0};
   TempFile code(std::tmpfile());
-  encode_level(plane, code.get(), "side.jpc", 4, 6, 1);
+  encode_level(plane, code.get(), "code.bin", "side.jpc", 4, 6, 1);
   std::rewind(code.get());
   SamplePlane decoded(plane.size(), 0);
   decode_level(code.get(), "side.jpc", decoded, 4, 6, 1);
@@ -517,7 +517,7 @@ TEST_F(LevelRoundTrip, PlanesOfManyShapesAndContents) {
         }
       }
       TempFile code(std::tmpfile());
-      const int32_t bytes = encode_level(plane, code.get(), "side.jpc", shape.rows, shape.cols, 1);
+      const int32_t bytes = encode_level(plane, code.get(), "code.bin", "side.jpc", shape.rows, shape.cols, 1);
       const size_t code_bytes = file_contents(code.get()).size();
       EXPECT_EQ(bytes, static_cast<int32_t>(code_bytes + fs::file_size("side.jpc")));
       std::rewind(code.get());
@@ -542,7 +542,7 @@ TEST_F(LevelRoundTrip, NinthContextCodesWithTheLastModel) {
   }
   const int32_t rows = static_cast<int32_t>(plane.size());
   TempFile code(std::tmpfile());
-  encode_level(plane, code.get(), "side.jpc", rows, 1, 0);
+  encode_level(plane, code.get(), "code.bin", "side.jpc", rows, 1, 0);
   EXPECT_EQ(threshold_count, 8);
   std::rewind(code.get());
   SamplePlane decoded(plane.size(), 0);
@@ -555,7 +555,7 @@ class LevelRoundTripDeathTest : public InTempDirectory {};
 TEST_F(LevelRoundTripDeathTest, SideFileOfAnotherSizeIsRefused) {
   const SamplePlane plane(4 * 6, 9);
   TempFile code(std::tmpfile());
-  encode_level(plane, code.get(), "side.jpc", 4, 6, 1);
+  encode_level(plane, code.get(), "code.bin", "side.jpc", 4, 6, 1);
   std::rewind(code.get());
   SamplePlane decoded(6 * 4, 0);
   EXPECT_EXIT(decode_level(code.get(), "side.jpc", decoded, 6, 4, 1), ::testing::ExitedWithCode(1),

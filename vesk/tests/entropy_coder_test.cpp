@@ -73,7 +73,7 @@ TEST(EntropyCoderBytes, EncoderStartedAndStoppedAtOnceWritesOneByte) {
   coder.set_buffer(16);
   coder.start_encoder();
   TempFile file(std::tmpfile());
-  EXPECT_EQ(coder.write_code_to_file(file.get()), 2u);
+  EXPECT_EQ(coder.write_code_to_file(file.get(), "code.bin"), 2u);
   EXPECT_EQ(file_contents(file.get()), Bytes({0x01, 0x01}));
 }
 
@@ -126,7 +126,7 @@ TEST(EntropyCoderBytes, LengthPrefixHoldsSevenBitGroupsLeastSignificantFirst) {
     encoder.start_encoder();
     for (uint32_t i = 0; i + 1 < c.n; ++i) encoder.encode_bits(i & 0xFF, 8);
     TempFile file(std::tmpfile());
-    EXPECT_EQ(encoder.write_code_to_file(file.get()), c.n + c.prefix.size());
+    EXPECT_EQ(encoder.write_code_to_file(file.get(), "code.bin"), c.n + c.prefix.size());
 
     const Bytes written = file_contents(file.get());
     ASSERT_EQ(written.size(), c.n + c.prefix.size());
@@ -321,7 +321,7 @@ TEST(EntropyCoderRoundTrip, EveryOperationAndAlphabetSizeThroughAFileAndWithAnyT
     encoder.start_encoder();
     encode_script(encoder, script, symbols);
     TempFile file(std::tmpfile());
-    encoder.write_code_to_file(file.get());
+    encoder.write_code_to_file(file.get(), "code.bin");
 
     std::rewind(file.get());
     EntropyCoder from_file;
@@ -464,7 +464,7 @@ TEST(EntropyCoderDeathTest, EveryErrorReportsItsMessageWithStatusOne) {
          EntropyCoder coder;
          started_encoder(coder);
          TempFile file(std::tmpfile());
-         coder.write_code_to_file(file.get());
+         coder.write_code_to_file(file.get(), "code.bin");
          coder.stop_encoder();
        },
        "invalid to stop encoder"},

@@ -71,6 +71,23 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+// A descriptor of the test process, opened with the given flags, that a program it starts
+// inherits; closed when the object goes.
+class InheritedDescriptor {
+ public:
+  InheritedDescriptor(const fs::path& path, int flags) : number_(::open(path.c_str(), flags)) {}
+  ~InheritedDescriptor() {
+    if (number_ >= 0) ::close(number_);
+  }
+  InheritedDescriptor(const InheritedDescriptor&) = delete;
+  InheritedDescriptor& operator=(const InheritedDescriptor&) = delete;
+  // The descriptor's name under the prefix "/dev/fd/" or "/proc/self/fd/".
+  std::string name(const std::string& prefix) const { return prefix + std::to_string(number_); }
+
+ private:
+  int number_;
+};
+
 // Single quotes for the shell.
 std::string shell_quoted(const std::string& text) { return "'" + text + "'"; }
 
@@ -209,10 +226,18 @@ TEST_F(FailedRun, RefusedRunsLeaveTheFolderAsItWasAndCodeNothing) {
   const fs::path lonely = temp_.path() / "lonely";
   fs::create_directory(lonely);
   fs::copy_file(VESK_EXE, lonely / "vesk");
+  // Descriptors that cannot take an output (open only for reading, or only as a path), of
+  // another file and of the input itself: the input is named as such first.
+  const InheritedDescriptor code_read(dir_ / "code.bin", O_RDONLY);
+  const InheritedDescriptor code_path(dir_ / "code.bin", O_PATH);
+  const InheritedDescriptor other_read(dir_ / "other.ppm", O_RDONLY);
+  const InheritedDescriptor other_path(dir_ / "other.ppm", O_PATH);
+  const std::string code_read_fd = code_read.name("/dev/fd/");
+  const std::string code_path_fd = code_path.name("/proc/self/fd/");
   struct Case {
     std::vector<std::string> args;
     bool without_coder;
-    const char* message;
+    std::string message;
   };
   const Case cases[] = {
       {{"-e", "other.ppm", "/nonexistent/dir/code.bin"}, false,
@@ -227,6 +252,11 @@ TEST_F(FailedRun, RefusedRunsLeaveTheFolderAsItWasAndCodeNothing) {
       {{"-e", "other.ppm", "other.ppm/"}, false, "vesk: cannot create \"other.ppm/\": Not a directory\n"},
       {{"-e", "other.ppm", "loop"}, false, "vesk: cannot create \"loop\": Too many levels of symbolic links\n"},
       {{"-e", "other.ppm", "/dev/fd/9"}, false, "vesk: cannot create \"/dev/fd/9\": Bad file descriptor\n"},
+      {{"-e", "other.ppm", code_read_fd}, false, "vesk: cannot create \"" + code_read_fd + "\": Bad file descriptor\n"},
+      {{"-e", "other.ppm", code_path_fd}, false, "vesk: cannot create \"" + code_path_fd + "\": Bad file descriptor\n"},
+      {{"-e", "other.ppm", other_read.name("/dev/fd/")}, false, "the output file is the input file"},
+      {{"-e", "other.ppm", other_path.name("/dev/fd/")}, false, "the output file is the input file"},
+      {{"-d", "code.bin", code_read.name("/proc/self/fd/")}, false, "the output file is the input file"},
       {{"-e", "other.ppm", "other.ppm"}, false, "vesk: cannot create \"other.ppm\": the output file is the input file\n"},
       {{"-e", "other.ppm", "./sub/../other.ppm"}, false, "the output file is the input file"},
       {{"-e", "other.ppm", "hard.ppm"}, false, "the output file is the input file"},
@@ -369,6 +399,43 @@ TEST_F(FailedRun, AStoppedRunKeepsTheEarlierEncoding) {
     EXPECT_EQ(std::system(command.c_str()), 0);
     EXPECT_EQ(read_file(temp_.path() / "status"), std::to_string(128 + SIGPIPE) + "\n");
     EXPECT_EQ(folder(), larger);
+  }
+  expect_encoding_decodes();
+}
+
+// A signal that comes the moment an output file exists (a temporary beside a new or an earlier
+// file, or the target a dangling link names) still has it removed before vesk ends by that
+// signal: the file and the record the handler removes it by are made together.
+TEST_F(FailedRun, ASignalJustAfterTheOutputIsCreatedLeavesNothing) {
+  encode_image_ppm(test_image(6, 8));
+  write_file(dir_ / "earlier.ppm", "an earlier image");
+  fs::create_symlink("target.ppm", dir_ / "dangling.ppm");
+  struct Case {
+    std::vector<std::string> args;
+    const char* created;  // the name vesk creates the file under, or its beginning
+    int signal_number;
+  };
+  const Case cases[] = {
+      {{"-e", "image.ppm", "new.bin"}, ".vesk-", SIGTERM},
+      {{"-d", "code.bin", "earlier.ppm"}, ".vesk-", SIGINT},
+      {{"-d", "code.bin", "dangling.ppm"}, "dangling.ppm", SIGHUP},
+      {{"-e", "image.ppm", "dangling.ppm"}, "dangling.ppm", SIGPIPE},
+  };
+  vesk_test::RunOptions options;
+  // A sanitizer's run-time, where vesk has one, then follows the preloaded library.
+  const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
+  const std::string asan_options = std::string("ASAN_OPTIONS=") +
+                                   (sanitizer_options != nullptr ? std::string(sanitizer_options) + ":" : "") +
+                                   "verify_asan_link_order=0";
+  const std::map<std::string, std::string> before = folder();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " into " + c.args[2] + ", signal " + std::to_string(c.signal_number));
+    options.environment = {"LD_PRELOAD=" VESK_RAISE_AFTER_CREATE, std::string("VESK_TEST_RAISE_AFTER=") + c.created,
+                           "VESK_TEST_RAISE_SIGNAL=" + std::to_string(c.signal_number), asan_options};
+    const RunResult result = vesk_test::run_program(c.args, dir_, options);
+    EXPECT_EQ(result.status, -1) << result.err;
+    EXPECT_EQ(result.signal, c.signal_number);
+    EXPECT_EQ(folder(), before);
   }
   expect_encoding_decodes();
 }
@@ -812,7 +879,7 @@ TEST_F(FullDisk, AnOutputThatDoesNotFitLeavesNoPartialFile) {
         c.option[1] == 'e' ? vesk({"-e", "image.ppm", output}) : vesk({"-d", "code.bin", output});
     EXPECT_EQ(result.status, 1);
     // The stream writer or the final close meets the full disk, whichever comes first.
-    EXPECT_NE(result.err.find("cannot write"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err, "vesk: cannot write \"" + output + "\": No space left on device\n");
     EXPECT_EQ(contents(small_), before);
   }
   expect_encoding_decodes();
@@ -1010,13 +1077,18 @@ TEST_F(FailedRun, DevicesAndPipesAreWrittenInPlace) {
     result = vesk({"-d", "code.bin", null_device.string()});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "");
-    for (const char* option : {"-e", "-d"}) {
-      SCOPED_TRACE(std::string(option) + " into the full device");
-      result = option[1] == 'e' ? vesk({option, "image.ppm", full_device.string()})
-                                : vesk({option, "code.bin", full_device.string()});
+    // The code of the noise (about 100 KB) meets the full device while it is coded, the others
+    // when the output is put in place.
+    write_file(dir_ / "noise.ppm", noise_image(256, 256));
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-e", "image.ppm", full_device.string()},
+                                                 std::vector<std::string>{"-e", "noise.ppm", full_device.string()},
+                                                 std::vector<std::string>{"-d", "code.bin", full_device.string()}}) {
+      SCOPED_TRACE(args[0] + " " + args[1] + " into the full device");
+      result = vesk(args);
       EXPECT_EQ(result.status, 1);
       EXPECT_EQ(result.err, "vesk: cannot write \"" + full_device.string() + "\": No space left on device\n");
     }
+    fs::remove(dir_ / "noise.ppm");
     EXPECT_TRUE(fs::is_character_file(null_device));
     EXPECT_TRUE(fs::is_character_file(full_device));
     EXPECT_EQ(folder(), before);

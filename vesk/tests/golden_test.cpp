@@ -264,7 +264,7 @@ TEST_F(GoldenPlanes, LevelStreamsAreTheGoldensAndDecodeToThePlane) {
     const int32_t rows = c.rows;
     TempFile code(std::tmpfile());
     ASSERT_TRUE(code);
-    encode_level(plane, code.get(), "side.jpc", rows, c.cols, 1);
+    encode_level(plane, code.get(), "code.bin", "side.jpc", rows, c.cols, 1);
     // The outer level codes last, so its thresholds are the ones left.
     EXPECT_EQ(threshold_count, c.outer_threshold_count);
     const std::string made = file_contents(code.get());

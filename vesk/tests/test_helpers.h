@@ -122,6 +122,7 @@ struct RunOptions {
   std::string program = VESK_EXE;
   std::string argv0 = "vesk";
   const char* path_variable = nullptr;  // when given, replaces PATH
+  std::vector<std::string> environment;  // NAME=value entries that replace or add to the test's own
 };
 
 // The argument and environment strings of a run; char* views of them end in a null entry.
@@ -133,10 +134,18 @@ struct ProgramStrings {
 
   ProgramStrings(const std::vector<std::string>& args, const RunOptions& options) : argv_text{options.argv0} {
     argv_text.insert(argv_text.end(), args.begin(), args.end());
+    const auto replaced = [&](const std::string& entry) {
+      if (options.path_variable != nullptr && entry.rfind("PATH=", 0) == 0) return true;
+      for (const std::string& given : options.environment) {
+        if (entry.rfind(given.substr(0, given.find('=') + 1), 0) == 0) return true;  // the same NAME=
+      }
+      return false;
+    };
     for (char** e = environ; *e != nullptr; ++e) {
-      if (options.path_variable == nullptr || std::string(*e).rfind("PATH=", 0) != 0) env_text.push_back(*e);
+      if (!replaced(*e)) env_text.push_back(*e);
     }
     if (options.path_variable != nullptr) env_text.push_back(std::string("PATH=") + options.path_variable);
+    env_text.insert(env_text.end(), options.environment.begin(), options.environment.end());
     for (std::string& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
     for (std::string& e : env_text) env.push_back(e.data());

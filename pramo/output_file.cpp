@@ -277,15 +277,20 @@ bool OutputFile::OpenDescriptor(int number, const std::optional<Identity>& input
     if (descriptor < 0) {
         return Refuse(EBADF);
     }
-    const int flags = fcntl(descriptor, F_GETFL);
     struct stat status {};
-    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY || (flags & O_PATH) != 0 || fstat(descriptor, &status) != 0) {
+    if (fstat(descriptor, &status) != 0) {
         close(descriptor);
         return Refuse(EBADF);
     }
     if (S_ISREG(status.st_mode) && input && SameFile(status, *input)) {
         close(descriptor);
         return Refuse(0, "the output file is the input file");
+    }
+    // A descriptor open for reading only, or only as a path, takes no bytes.
+    const int flags = fcntl(descriptor, F_GETFL);
+    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY || (flags & O_PATH) != 0) {
+        close(descriptor);
+        return Refuse(EBADF);
     }
     kind = Kind::kInPlace;
     return Attach(descriptor);
@@ -329,11 +334,9 @@ bool OutputFile::OpenLinkTarget()
         folder = open(folderName.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     }
     if (folder < 0) {
+        // Without its folder pinned, the new file cannot be removed safely: a name looked up
+        // again may lead to another file by now. It stays.
         const int failure = errno;
-        struct stat there {};
-        if (!path.empty() && lstat(path.c_str(), &there) == 0 && SameFile(there, createdAs)) {
-            unlink(path.c_str());
-        }
         close(descriptor);
         return Refuse(failure);
     }

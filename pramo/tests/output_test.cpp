@@ -141,6 +141,13 @@ struct Row {
     bool inodeKept = false;      // the holder is written in place
     std::vector<std::string> untouched; // entries that keep their state
     OutputStream stream = OutputStream::kNewFile;
+    bool sourceOnStandardInput = false; // the child's standard input reads the input file
+
+    Row& SourceOnStandardInput()
+    {
+        sourceOnStandardInput = true;
+        return *this;
+    }
 
     Row& Mode(mode_t bits)
     {
@@ -265,6 +272,9 @@ void PramoOutput::RunRow(const Row& row, const char* option)
     options.output = row.stream;
     options.earlierOutput = std::string(300000, 'x');
     options.descriptor3 = row.holder == kFd3;
+    if (row.sourceOnStandardInput) {
+        options.standardInput = w / "source";
+    }
     options.captureFolder = dir;
     if (nobody) {
         options.user = kNobody;
@@ -464,6 +474,13 @@ TEST_F(PramoOutput, EverySituationOfTheOutputRule)
         Refused("a descriptor that is not open", Who::kAnyone, nothing, "/dev/fd/9", "\"/dev/fd/9\": Bad file descriptor"),
         Refused("a descriptor open for reading only", Who::kAnyone, nothing, "/proc/self/fd/0",
                 "\"/proc/self/fd/0\": Bad file descriptor"),
+        // The input is recognised before the descriptor's mode is looked at.
+        Refused("the input through a descriptor open for reading", Who::kAnyone, nothing, "/dev/fd/0",
+                "the output file is the input file")
+            .SourceOnStandardInput(),
+        Refused("the input through /proc/self/fd/0 open for reading", Who::kAnyone, nothing, "/proc/self/fd/0",
+                "the output file is the input file")
+            .SourceOnStandardInput(),
 
         // A write that fails.
         Refused("a full device", Who::kRoot, [](const Scene& s) { ASSERT_TRUE(MakeDevice(s.w / "full", 1, 7)); }, "full",

@@ -101,6 +101,7 @@ struct RunOptions {
     OutputStream output = OutputStream::kNewFile;
     std::string earlierOutput;
     bool descriptor3 = false;     // descriptor 3 open for writing on a new file, read back into RunResult::fd3
+    fs::path standardInput;       // standard input read from this file; empty: /dev/null
     fs::path captureFolder;       // where the files of standard output and error lie; empty: the run's folder
     std::optional<uid_t> user;    // run as this user (and group), with no supplementary groups
     fs::path program = PRAMO_EXE; // a user other than root runs a copy placed in the test's folder
@@ -117,7 +118,7 @@ struct RunResult {
 };
 
 // Runs "pramo <args>" in `folder` (relative names are taken from there), with standard input
-// from /dev/null and standard output and error caught in two files of the capture folder that are
+// from /dev/null (or the file the options name) and standard output and error caught in two files of the capture folder that are
 // removed again once read. The child is forked rather than spawned so that it can set its own
 // limits and user; it only calls functions that are safe between fork and exec.
 inline RunResult RunPramo(const fs::path& folder, const std::vector<std::string>& args, const RunOptions& options)
@@ -135,6 +136,7 @@ inline RunResult RunPramo(const fs::path& folder, const std::vector<std::string>
     const std::string outPath = (capture / ".stdout").string();
     const std::string errPath = (capture / ".stderr").string();
     const std::string fd3Path = (capture / ".fd3").string();
+    const std::string inPath = options.standardInput.empty() ? "/dev/null" : options.standardInput.string();
     const rlimit addressSpace{options.limits.addressSpace, options.limits.addressSpace};
     const rlimit fileSize{options.limits.fileSize, options.limits.fileSize};
     if (options.output == OutputStream::kAppend || options.output == OutputStream::kReadWrite) {
@@ -157,7 +159,7 @@ inline RunResult RunPramo(const fs::path& folder, const std::vector<std::string>
         return result;
     }
     if (pid == 0) {
-        const int in = ::open("/dev/null", O_RDONLY);
+        const int in = ::open(inPath.c_str(), O_RDONLY);
         const int out = options.output == OutputStream::kPipe ? pipeEnds[1] : ::open(outPath.c_str(), outFlags, 0644);
         const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int extra = options.descriptor3 ? ::open(fd3Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644) : -1;

@@ -97,8 +97,8 @@ class Case:
         self.prefix = b""        # bytes the target keeps before the data (>>)
         self.user = None         # run as this user (with its own group)
         self.groups = []         # supplementary groups of that user
-        self.stdout = None       # (path, append): standard output redirected into a file
-        self.fd3 = None          # (path, append): a file opened as descriptor 3
+        self.stdout = None       # (path, how): standard output redirected into a file (how: ">", ">>")
+        self.fd3 = None          # (path, how): a file opened as descriptor 3 (how: ">", ">>", "<")
         self.reader = None       # FIFO read by another process while the program runs
         self.held_input = None   # FIFO input fed a little and held open (a run that lasts)
         self.signal = None       # signal sent once the run is under way
@@ -220,12 +220,12 @@ def fifo_with_reader(c):
 def stdout_into_file(c):
     c.target = c.path("log")
     open(c.target, "wb").close()
-    c.out, c.stdout = "/dev/stdout", (c.target, False)
+    c.out, c.stdout = "/dev/stdout", (c.target, ">")
 
 
 def stdout_appended(c):
     c.target = c.earlier("log")
-    c.out, c.stdout, c.prefix = "/dev/stdout", (c.target, True), EARLIER
+    c.out, c.stdout, c.prefix = "/dev/stdout", (c.target, ">>"), EARLIER
 
 
 def stdout_pipe(c):
@@ -234,7 +234,16 @@ def stdout_pipe(c):
 
 def descriptor_3_appended(c):
     c.target = c.earlier("log")
-    c.out, c.fd3, c.prefix = "/dev/fd/3", (c.target, True), EARLIER
+    c.out, c.fd3, c.prefix = "/dev/fd/3", (c.target, ">>"), EARLIER
+
+
+def descriptor_3_read_only(c):
+    c.target = c.earlier("log")
+    c.out, c.fd3 = "/dev/fd/3", (c.target, "<")
+
+
+def input_as_descriptor_3(c):
+    c.out, c.fd3 = "/dev/fd/3", (c.own_input(), "<")
 
 
 def device(major, minor):
@@ -378,6 +387,8 @@ ROWS = [
     Row("/dev/stdout >> file", stdout_appended, data="target", report_to_stderr=True),
     Row("/dev/stdout into a pipe", stdout_pipe, data="stdout", report_to_stderr=True),
     Row("/dev/fd/3 as 3>> file", descriptor_3_appended, data="target"),
+    Row("/dev/fd/3 open only for reading", descriptor_3_read_only, status=1, message="Bad file descriptor",
+        refused=True),
     Row("null device", device(1, 3)),
     Row("full device", device(1, 7), status=1, message="No space left on device"),
     Row("directory", directory, status=1, message="Is a directory", refused=True),
@@ -397,6 +408,7 @@ ROWS = [
     Row("output = input, another path", input_other_path, status=1, message="input", refused=True),
     Row("output = input, hard link", input_hard_link, status=1, message="input", refused=True),
     Row("output = input, symbolic link", input_symbolic_link, status=1, message="input", refused=True),
+    Row("output = input, as descriptor 3", input_as_descriptor_3, status=1, message="input", refused=True),
     Row("SIGINT during a long run", interrupted(SIGINT), status=-SIGINT),
     Row("SIGTERM during a long run", interrupted(SIGTERM), status=-SIGTERM),
     Row("file-size limit", size_limit, status=1, message="File too large"),
@@ -685,8 +697,9 @@ class Bench:
             opened.append(fd)
             return fd
 
-        def open_redirection(path, append):  # as the shell's > and >>
-            return open_fd(path, os.O_WRONLY | (os.O_APPEND if append else os.O_TRUNC))
+        def open_redirection(path, how):  # as the shell's >, >> and <
+            flags = {">": os.O_WRONLY | os.O_TRUNC, ">>": os.O_WRONLY | os.O_APPEND, "<": os.O_RDONLY}[how]
+            return open_fd(path, flags)
 
         fd3 = open_redirection(*case.fd3) if case.fd3 else None
         stdout = open_redirection(*case.stdout) if case.stdout else subprocess.PIPE

@@ -58,6 +58,15 @@ SignalsHeld::SignalsHeld() {
 
 SignalsHeld::~SignalsHeld() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
 
+bool SignalsHeld::stopping_signal_pending() {
+  sigset_t waiting;
+  if (::sigpending(&waiting) != 0) return false;
+  for (int signal_number : stopping_signals) {
+    if (sigismember(&waiting, signal_number) == 1) return true;
+  }
+  return false;
+}
+
 void fatal_exit(int status) {
   discard_unfinished_files();
   std::fflush(stdout);

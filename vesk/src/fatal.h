@@ -45,6 +45,9 @@ const sigset_t& signals_ignored_by_vesk();
 // between the two; a signal that comes meanwhile acts once the object goes.
 class SignalsHeld {
  public:
+  // True when one of the signals held back has come and waits to act.
+  static bool stopping_signal_pending();
+
   SignalsHeld();
   ~SignalsHeld();
   SignalsHeld(const SignalsHeld&) = delete;

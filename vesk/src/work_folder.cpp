@@ -215,8 +215,12 @@ std::vector<struct stat> WorkFolder::take_files(const std::vector<std::string>& 
 
 bool WorkFolder::put_files_in_place(const std::vector<std::string>& names, const std::function<bool()>& finish,
                                     std::string& failed_name) {
-  const SignalsHeld held;
+  // The lock is waited for with the signals free, so that a stop meanwhile ends the run with the
+  // earlier set untouched. Once the lock is held, a stop waits until the set is whole again:
+  // one that came is found before the first move and before the code file goes in place, and
+  // then the earlier entries are put back and the signal acts when it is released.
   const FolderLock exclusive(user_folder_, LOCK_EX);
+  const SignalsHeld held;
   // Each earlier entry is moved into the work folder first, so that it can be put back.
   struct Moved {
     std::string name;
@@ -238,6 +242,10 @@ bool WorkFolder::put_files_in_place(const std::vector<std::string>& names, const
     errno = error;
     return false;
   };
+  if (SignalsHeld::stopping_signal_pending()) {
+    errno = EINTR;
+    return fail({});
+  }
   for (const std::string& name : names) {
     const std::string earlier = earlier_name(name);
     const bool had_earlier = ::renameat(user_folder_, name.c_str(), folder_, earlier.c_str()) == 0;
@@ -249,6 +257,10 @@ bool WorkFolder::put_files_in_place(const std::vector<std::string>& names, const
       return fail(name);
     }
     moved.push_back({name, had_earlier});
+  }
+  if (SignalsHeld::stopping_signal_pending()) {
+    errno = EINTR;
+    return fail({});
   }
   if (!finish()) return fail({});
   return true;

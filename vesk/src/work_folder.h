@@ -43,7 +43,9 @@ class WorkFolder {
   // Under an exclusive lock, with the stopping signals held back, moves the named files of the
   // work folder into the user's folder, replacing the entries there, then runs finish (the
   // commit of the code file). When a move or finish fails, the earlier entries are put back and
-  // false is returned with errno, naming in failed_name the file that failed.
+  // false is returned with errno, naming in failed_name the file that failed. A stopping signal
+  // while the lock is awaited acts at once; one that comes once it is held, before finish runs,
+  // has the earlier entries put back too, and acts as the call returns.
   bool put_files_in_place(const std::vector<std::string>& names, const std::function<bool()>& finish,
                           std::string& failed_name);
 

@@ -715,7 +715,8 @@ LockWait wait_for_lock_wait(pid_t pid) {
 
 // An encoding puts its files in place only under an exclusive lock of the folder, and a
 // decoding takes its files only under a shared one: while another holder keeps an exclusive
-// lock, the encoding waits with the earlier set untouched, and so does the decoding.
+// lock, the encoding waits with the earlier set untouched, and so does the decoding. A signal
+// that stops a run while it waits ends it there, with the earlier set as it was.
 TEST_F(FailedRun, SetsChangeAndAreTakenOnlyUnderTheFolderLock) {
   encode_image_ppm(test_image(10, 12));
   write_file(dir_ / "new.ppm", noise_image(10, 12));
@@ -724,11 +725,16 @@ TEST_F(FailedRun, SetsChangeAndAreTakenOnlyUnderTheFolderLock) {
   ASSERT_GE(folder_descriptor, 0);
   struct Case {
     std::vector<std::string> args;
-    const char* image;
+    int signal_number;  // sent while the run waits for the lock; 0: none
   };
-  const Case cases[] = {{{"-e", "new.ppm", "code.bin"}, "new.ppm"}, {{"-d", "code.bin", "out.ppm"}, "new.ppm"}};
+  const Case cases[] = {
+      {{"-e", "new.ppm", "code.bin"}, SIGTERM},
+      {{"-d", "code.bin", "out.ppm"}, SIGINT},
+      {{"-e", "new.ppm", "code.bin"}, 0},
+      {{"-d", "code.bin", "out.ppm"}, 0},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args[0]);
+    SCOPED_TRACE(c.args[0] + ", signal " + std::to_string(c.signal_number));
     const std::map<std::string, std::string> before = folder();
     ASSERT_EQ(::flock(folder_descriptor, LOCK_EX), 0);
     vesk_test::StartedProgram run = vesk_test::start_program(c.args, dir_);
@@ -737,12 +743,20 @@ TEST_F(FailedRun, SetsChangeAndAreTakenOnlyUnderTheFolderLock) {
     for (auto entry = meanwhile.begin(); entry != meanwhile.end();) {
       entry = entry->first.rfind(".vesk-", 0) == 0 ? meanwhile.erase(entry) : std::next(entry);
     }
+    if (wait == LockWait::waits && c.signal_number != 0) ::kill(run.pid_, c.signal_number);
     ::flock(folder_descriptor, LOCK_UN);
     const RunResult result = run.finish();
     if (wait == LockWait::unknown) GTEST_SKIP() << "the kernel does not show what a process waits on";
     EXPECT_TRUE(wait == LockWait::waits) << "the run did not wait for the folder's lock";
     EXPECT_EQ(meanwhile, before);
-    EXPECT_EQ(result.status, 0) << result.err;
+    if (c.signal_number != 0) {
+      EXPECT_EQ(result.status, -1) << result.err;
+      EXPECT_EQ(result.signal, c.signal_number);
+      EXPECT_EQ(folder(), before);
+      expect_encoding_decodes();
+    } else {
+      EXPECT_EQ(result.status, 0) << result.err;
+    }
   }
   ::close(folder_descriptor);
   EXPECT_NE(folder(), earlier);

@@ -194,6 +194,9 @@ int32_t encode_image(const std::string& image_name, const std::string& code_name
   total += encode_level(V, code_file.file(), code_name, "coded_V0.jpc", image_height, image_width, 1);
   work.leave();
 
+  // The code file's last bytes are written out before the folder is locked, so that a pipe that
+  // takes them slowly neither keeps the lock nor holds back a stop.
+  if (std::fflush(code_file.file()) != 0) fatal_error("cannot write " + quoted(code_name) + ": " + std::strerror(errno));
   // The side files, then the code file: a run that decodes meanwhile sees the earlier set or
   // this one, and a failure puts the earlier side files back.
   std::string failed_side_file;

@@ -71,6 +71,22 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+// Whether a started process sleeps in the kernel on what `channel` names ("lock", "pipe_write"),
+// as its wait channel tells; polled until it does, it ends, or (where the channel is not shown)
+// a generous bound passes.
+enum class Sleep { waits, ended, unknown };
+Sleep wait_until_sleeping_on(pid_t pid, const std::string& channel) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  for (int poll = 0; poll < 3000; ++poll) {
+    if (read_file(proc + "/wchan").find(channel) != std::string::npos) return Sleep::waits;
+    const std::string stat = read_file(proc + "/stat");
+    const size_t state = stat.rfind(')');
+    if (state == std::string::npos || stat.compare(state, 3, ") Z") == 0) return Sleep::ended;
+    ::usleep(10000);
+  }
+  return Sleep::unknown;
+}
+
 // A descriptor of the test process, opened with the given flags, that a program it starts
 // inherits; closed when the object goes.
 class InheritedDescriptor {
@@ -698,21 +714,6 @@ TEST_F(FailedRun, RunsStartedTogetherInOneFolderDoNotMix) {
   }
 }
 
-// Whether a started process sleeps on a file lock, as its kernel wait channel tells; polled
-// until it does, it ends, or (where the channel is not shown) a generous bound passes.
-enum class LockWait { waits, ended, unknown };
-LockWait wait_for_lock_wait(pid_t pid) {
-  const std::string proc = "/proc/" + std::to_string(pid);
-  for (int poll = 0; poll < 3000; ++poll) {
-    if (read_file(proc + "/wchan").find("lock") != std::string::npos) return LockWait::waits;
-    const std::string stat = read_file(proc + "/stat");
-    const size_t state = stat.rfind(')');
-    if (state == std::string::npos || stat.compare(state, 3, ") Z") == 0) return LockWait::ended;
-    ::usleep(10000);
-  }
-  return LockWait::unknown;
-}
-
 // An encoding puts its files in place only under an exclusive lock of the folder, and a
 // decoding takes its files only under a shared one: while another holder keeps an exclusive
 // lock, the encoding waits with the earlier set untouched, and so does the decoding. A signal
@@ -738,16 +739,16 @@ TEST_F(FailedRun, SetsChangeAndAreTakenOnlyUnderTheFolderLock) {
     const std::map<std::string, std::string> before = folder();
     ASSERT_EQ(::flock(folder_descriptor, LOCK_EX), 0);
     vesk_test::StartedProgram run = vesk_test::start_program(c.args, dir_);
-    const LockWait wait = wait_for_lock_wait(run.pid_);
+    const Sleep wait = wait_until_sleeping_on(run.pid_, "lock");
     std::map<std::string, std::string> meanwhile = folder();
     for (auto entry = meanwhile.begin(); entry != meanwhile.end();) {
       entry = entry->first.rfind(".vesk-", 0) == 0 ? meanwhile.erase(entry) : std::next(entry);
     }
-    if (wait == LockWait::waits && c.signal_number != 0) ::kill(run.pid_, c.signal_number);
+    if (wait == Sleep::waits && c.signal_number != 0) ::kill(run.pid_, c.signal_number);
     ::flock(folder_descriptor, LOCK_UN);
     const RunResult result = run.finish();
-    if (wait == LockWait::unknown) GTEST_SKIP() << "the kernel does not show what a process waits on";
-    EXPECT_TRUE(wait == LockWait::waits) << "the run did not wait for the folder's lock";
+    if (wait == Sleep::unknown) GTEST_SKIP() << "the kernel does not show what a process waits on";
+    EXPECT_TRUE(wait == Sleep::waits) << "the run did not wait for the folder's lock";
     EXPECT_EQ(meanwhile, before);
     if (c.signal_number != 0) {
       EXPECT_EQ(result.status, -1) << result.err;
@@ -762,6 +763,46 @@ TEST_F(FailedRun, SetsChangeAndAreTakenOnlyUnderTheFolderLock) {
   EXPECT_NE(folder(), earlier);
   expect_encoding_decodes(dir_, "code.bin", "new.ppm");
   EXPECT_TRUE(read_file(dir_ / "out.ppm") == read_file(dir_ / "new.ppm")) << "the decoded image differs";
+}
+
+// The code file's last bytes go out before the folder is locked: an encoding into a pipe whose
+// reader does not read waits outside the lock, leaving the folder to other runs, and a signal
+// ends it there with the earlier set as it was. (The code of this image fits one buffer, so it
+// all reaches the pipe at the end.)
+TEST_F(FailedRun, AnEncodingIntoAStalledPipeWaitsOutsideTheFolderLock) {
+  encode_image_ppm(test_image(10, 12));
+  write_file(dir_ / "new.ppm", noise_image(10, 12));
+  const std::map<std::string, std::string> before = folder();
+  const fs::path fifo = temp_.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  // The pipe is filled, so that vesk's first write to it waits.
+  const int filler = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(filler, 0);
+  const std::string page(4096, 'x');
+  while (::write(filler, page.data(), page.size()) > 0) {
+  }
+  ::close(filler);
+  vesk_test::StartedProgram run = vesk_test::start_program({"-e", "new.ppm", fifo.string()}, dir_);
+  const Sleep wait = wait_until_sleeping_on(run.pid_, "pipe_write");
+  const int folder_descriptor = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool folder_free = folder_descriptor >= 0 && ::flock(folder_descriptor, LOCK_EX | LOCK_NB) == 0;
+  if (folder_descriptor >= 0) ::close(folder_descriptor);
+  if (wait == Sleep::waits) ::kill(run.pid_, SIGTERM);
+  // Whatever vesk still has to write finds room now.
+  std::string drained(size_t{1} << 17, '\0');
+  while (::read(reader, drained.data(), drained.size()) > 0) {
+  }
+  const RunResult result = run.finish();
+  ::close(reader);
+  if (wait == Sleep::unknown) GTEST_SKIP() << "the kernel does not show what a process waits on";
+  EXPECT_TRUE(wait == Sleep::waits) << "the run did not wait for the pipe";
+  EXPECT_TRUE(folder_free) << "the folder stayed locked while the run waited for the pipe";
+  EXPECT_EQ(result.status, -1) << result.err;
+  EXPECT_EQ(result.signal, SIGTERM);
+  EXPECT_EQ(folder(), before);
+  expect_encoding_decodes();
 }
 
 // ---- what a decoding accepts from the coder ----

@@ -64,10 +64,10 @@ std::string command_text(const std::vector<std::string>& arguments) {
   return text;
 }
 
-// Starts the program with argv and waits; returns its exit status, or -1 if it did not
+// Starts the program at path, with program as its argv[0], and waits; returns its exit status, or -1 if it did not
 // end normally. The coder starts with the signal mask and the actions vesk found: what vesk
 // ignores for itself (SIGXFSZ) has its default action again.
-int spawn_and_wait(const std::string& program, const std::vector<std::string>& arguments) {
+int spawn_and_wait(const std::string& path, const std::string& program, const std::vector<std::string>& arguments) {
   std::vector<std::string> argv_text{program};
   argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
@@ -89,7 +89,7 @@ int spawn_and_wait(const std::string& program, const std::vector<std::string>& a
   posix_spawnattr_setsigdefault(&attributes, &signals_ignored_by_vesk());
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, program.c_str(), nullptr, &attributes, argv.data(), environ);
+  const int spawned = ::posix_spawn(&pid, path.c_str(), nullptr, &attributes, argv.data(), environ);
   posix_spawnattr_destroy(&attributes);
   if (spawned == 0) WorkFolder::coder_started(pid);
   ::sigprocmask(SIG_SETMASK, &previous, nullptr);
@@ -116,13 +116,35 @@ std::string find_coder() {
 
 namespace {
 
-std::string coder_or_stop() {
-  std::string coder = find_coder();
-  if (coder.empty()) {
-    fatal_error(std::string("cannot find the JPEG-2000 coder \"") + kCoderProgram +
-                "\" beside vesk or on PATH");
+// The coder as the first look-up found it, in the user's folder: under the name it was found by
+// (its argv[0] and the name messages give), and under an absolute path, which reaches the same
+// file from the work folder too, where a relative entry of PATH ("", ".", "tools") would not.
+struct Coder {
+  std::string name;
+  std::string path;
+};
+Coder found_coder;
+
+std::string current_directory() {
+  std::vector<char> path(4096);
+  while (::getcwd(path.data(), path.size()) == nullptr) {
+    if (errno != ERANGE) fatal_error(std::string("cannot name the current directory: ") + std::strerror(errno));
+    path.resize(path.size() * 2);
   }
-  return coder;
+  return path.data();
+}
+
+const Coder& coder_or_stop() {
+  if (found_coder.name.empty()) {
+    const std::string name = find_coder();
+    if (name.empty()) {
+      fatal_error(std::string("cannot find the JPEG-2000 coder \"") + kCoderProgram +
+                  "\" beside vesk or on PATH");
+    }
+    found_coder.path = name[0] == '/' ? name : current_directory() + "/" + name;
+    found_coder.name = name;
+  }
+  return found_coder;
 }
 
 }  // namespace
@@ -131,10 +153,10 @@ void check_coder_found() { coder_or_stop(); }
 
 void run_coder(const std::vector<std::string>& arguments) {
   const std::string output = output_of(arguments);
-  const std::string coder = coder_or_stop();
+  const Coder& coder = coder_or_stop();
   // An old file of the same name must never be measured or decoded in place of this run's.
   del(output);
-  const int status = spawn_and_wait(coder, arguments);
+  const int status = spawn_and_wait(coder.path, coder.name, arguments);
   if (status != 0) {
     // Whatever a failing coder wrote is no code stream or plane to keep.
     del(output);

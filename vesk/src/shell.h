@@ -12,7 +12,9 @@ inline constexpr const char* kCoderProgram = "j2kcoder";
 std::string find_coder();
 
 // Ends the program with a message when there is no coder to run, so that a run can refuse
-// before it writes anything.
+// before it writes anything. The coder is looked up once, at the first call of this or of
+// run_coder (in the user's folder, before any work folder is entered), and that coder runs
+// for every call.
 void check_coder_found();
 
 // Runs the coder in the current directory (a coding run's work folder) with the arguments

@@ -497,6 +497,38 @@ TEST_F(FailedRun, TheCoderRunsItsCommandLinesInAPrivateFolder) {
   expect_encoding_decodes();
 }
 
+// A coder found through a relative entry of PATH (a named folder, ".", an empty entry) is the
+// one the user's folder holds, and runs for every call, though the calls run in the work folder.
+// The copy of vesk has no coder beside it.
+TEST_F(FailedRun, ACoderFoundThroughARelativePathEntryRunsForEveryCall) {
+  const fs::path lonely = temp_.path() / "lonely";
+  fs::create_directory(lonely);
+  fs::copy_file(VESK_EXE, lonely / "vesk");
+  write_file(dir_ / "image.ppm", test_image(10, 12));
+  fs::create_directory(dir_ / "tools");
+  fs::copy_file(J2KCODER_EXE, dir_ / "tools" / "j2kcoder");
+  struct Case {
+    const char* path_variable;
+    const char* coder;  // where the coder lies, in the user's folder
+  };
+  const Case cases[] = {{"tools:/usr/bin:/bin", "tools/j2kcoder"},
+                        {".:/usr/bin:/bin", "j2kcoder"},
+                        {"/usr/bin::/bin", "j2kcoder"}};
+  vesk_test::RunOptions options;
+  options.program = (lonely / "vesk").string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("PATH=") + c.path_variable);
+    if (!fs::exists(dir_ / c.coder)) fs::copy_file(J2KCODER_EXE, dir_ / c.coder);
+    options.path_variable = c.path_variable;
+    RunResult result = vesk_test::run_program({"-e", "image.ppm", "code.bin"}, dir_, options);
+    EXPECT_EQ(result.status, 0) << result.err;
+    result = vesk_test::run_program({"-d", "code.bin", "out.ppm"}, dir_, options);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(read_file(dir_ / "out.ppm") == read_file(dir_ / "image.ppm")) << "the decoded image differs";
+    fs::remove(dir_ / "out.ppm");
+  }
+}
+
 // Symbolic and hard links planted under the names of the work files and the side files never
 // make a run write into, or delete, the file they lead to: the work files lie in the run's
 // own folder, and a side file replaces the entry of its name, not what it leads to.

@@ -29,10 +29,16 @@ volatile sig_atomic_t running_coder = 0;
 
 std::string quoted(const std::string& name) { return "\"" + name + "\""; }
 
-// Removes what a folder holds (the coder may leave files of its own there). Entries removed
-// while the listing is read can hide others from it, so it is read again until nothing is left.
-void empty_folder(int folder) {
-  alignas(8) char listing[4096];
+// Folders the coder made inside the work folder are emptied to this depth.
+constexpr int max_folder_depth = 8;
+
+// Removes what a folder holds (the coder may leave files and folders of its own there), with
+// fixed buffers and async-signal-safe calls only, since the signal handler runs it. A subfolder
+// is opened without following a link, so that only what lies inside the folder goes. Entries
+// removed while the listing is read can hide others from it, so it is read again until nothing
+// is left.
+void empty_folder(int folder, int depth = 0) {
+  alignas(8) char listing[2048];
   for (int pass = 0; pass < 16; ++pass) {
     bool removed = false;
     if (::lseek(folder, 0, SEEK_SET) != 0) return;
@@ -44,7 +50,18 @@ void empty_folder(int folder) {
         at += entry->d_reclen;
         const char* name = entry->d_name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-        if (::unlinkat(folder, name, 0) == 0 || ::unlinkat(folder, name, AT_REMOVEDIR) == 0) removed = true;
+        if (::unlinkat(folder, name, 0) == 0) {
+          removed = true;
+          continue;
+        }
+        if (depth < max_folder_depth) {
+          const int inner = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+          if (inner >= 0) {
+            empty_folder(inner, depth + 1);
+            ::close(inner);
+          }
+        }
+        if (::unlinkat(folder, name, AT_REMOVEDIR) == 0) removed = true;
       }
     }
     if (!removed) return;

@@ -497,6 +497,37 @@ TEST_F(FailedRun, TheCoderRunsItsCommandLinesInAPrivateFolder) {
   expect_encoding_decodes();
 }
 
+// Folders and files that the coder makes in the work folder go with it, whether the run
+// succeeds, fails or is stopped.
+TEST_F(FailedRun, WhatTheCoderLeavesInTheWorkFolderGoesWithIt) {
+  encode_image_ppm(test_image(10, 12));
+  fs::copy_file(dir_ / "image.ppm", dir_ / "out.ppm");
+  const std::string tree = "mkdir -p sub/deeper/deepest && echo left > sub/deeper/f && echo left > sub/deeper/deepest/g";
+  struct Case {
+    std::vector<std::string> args;
+    std::string script;  // of the second coder call
+    int status;
+    int signal_number;
+  };
+  const Case cases[] = {
+      {{"-e", "image.ppm", "code.bin"}, tree, 0, 0},
+      {{"-d", "code.bin", "out.ppm"}, tree, 0, 0},
+      {{"-e", "image.ppm", "code.bin"}, tree + "; exit 3", 1, 0},
+      {{"-e", "image.ppm", "code.bin"}, tree + "; " + signal_to_vesk("TERM"), -1, SIGTERM},
+  };
+  // The image is the same, and so is what a run that succeeds writes.
+  const std::map<std::string, std::string> before = folder();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + ": " + c.script);
+    install_fake_coder({{2, std::nullopt, 0, c.script.c_str()}});
+    const RunResult result = fake_vesk(c.args);
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_EQ(result.signal, c.signal_number);
+    EXPECT_EQ(folder(), before);
+  }
+  expect_encoding_decodes();
+}
+
 // A coder found through a relative entry of PATH (a named folder, ".", an empty entry) is the
 // one the user's folder holds, and runs for every call, though the calls run in the work folder.
 // The copy of vesk has no coder beside it.

@@ -96,12 +96,19 @@ int spawn_and_wait(const std::string& path, const std::string& program, const st
   if (spawned != 0) {
     fatal_error("cannot start \"" + program + "\": " + std::strerror(spawned));
   }
-  int wait_status = 0;
-  while (::waitpid(pid, &wait_status, 0) < 0) {
+  // The coder is waited for without being reaped: until the record of it is cleared, its
+  // process id must stay its own, since a signal's handler kills the process of that id.
+  siginfo_t ended {};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT) != 0) {
     if (errno != EINTR) fatal_error("cannot wait for \"" + program + "\": " + std::strerror(errno));
   }
-  WorkFolder::coder_started(0);
-  return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+  {
+    const SignalsHeld held;
+    WorkFolder::coder_started(0);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  return ended.si_code == CLD_EXITED ? ended.si_status : -1;
 }
 
 }  // namespace

@@ -418,7 +418,7 @@ int32_t TCompress::ReadHeader()
 }
 
 // Reads the header and the table of coded lengths and checks that the count, the table and the
-// blocks all lie inside the file, before anything is decoded or the output is created.
+// blocks all lie inside the file and that the blocks fill the space before the table, before anything is decoded or the output is created.
 void TCompress::ReadContainerTable()
 {
     currentSize = static_cast<int32_t>(std::min<int64_t>(inputLength, INT32_MAX));
@@ -457,6 +457,11 @@ void TCompress::ReadContainerTable()
             codedSizes.push_back(size);
         }
         done += entries;
+    }
+    // The blocks lie back to back between the header and the table; bytes left over there (a
+    // second container appended, junk before the table) would be dropped from the output.
+    if (total != tableStart - kContainerHeaderBytes) {
+        Fail("TCompress::Decode(): Corrupt input file (block lengths do not fill the space before the length table)");
     }
 }
 

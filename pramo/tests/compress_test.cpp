@@ -283,6 +283,10 @@ TEST_F(CorruptContainer, IsRefusedWithoutTouchingTheOutput)
         {"negative block length", withLength(0xFFFFFFF0)},
         {"block length 0", withLength(0)},
         {"block length past the table", withLength(static_cast<uint32_t>(block + 1))},
+        {"block length short of the table", withLength(static_cast<uint32_t>(block - 1))},
+        {"junk before the table", valid.substr(0, valid.size() - 4) + "junk" + valid.substr(valid.size() - 4)},
+        {"two containers concatenated", valid + valid},
+        {"no blocks but bytes after the header", Bytes("hello\0\0\0\0world", 14)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -3,6 +3,7 @@
 #include <openjpeg.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -24,19 +25,19 @@ using CodecHandle = std::unique_ptr<opj_codec_t, CodecDeleter>;
 using ImageHandle = std::unique_ptr<opj_image_t, ImageDeleter>;
 using StreamHandle = std::unique_ptr<opj_stream_t, StreamDeleter>;
 
-// The library reports problems through callbacks; the first error becomes the message.
+// The library reports problems through callbacks; the first error becomes the message. It is kept
+// in a fixed buffer: the callback runs inside the library, where nothing may throw.
 struct LibraryMessages {
-  std::string first_error;
+  char first_error[256] = {};
 };
 
 void keep_first_error(const char* message, void* client_data) {
   auto* messages = static_cast<LibraryMessages*>(client_data);
-  if (!messages->first_error.empty() || message == nullptr) return;
-  messages->first_error = message;
-  while (!messages->first_error.empty() &&
-         (messages->first_error.back() == '\n' || messages->first_error.back() == '\r')) {
-    messages->first_error.pop_back();
-  }
+  if (messages->first_error[0] != '\0' || message == nullptr) return;
+  size_t length = std::min(std::strlen(message), sizeof messages->first_error - 1);
+  while (length > 0 && (message[length - 1] == '\n' || message[length - 1] == '\r')) --length;
+  std::memcpy(messages->first_error, message, length);
+  messages->first_error[length] = '\0';
 }
 
 void ignore_message(const char*, void*) {}
@@ -50,9 +51,11 @@ CodecHandle create_codec(opj_codec_t* raw, LibraryMessages& messages) {
   return codec;
 }
 
+// Called once the codec, stream and image are destroyed, so that building the message has the
+// memory the library held.
 [[noreturn]] void library_failure(const char* what, const LibraryMessages& messages) {
   std::string text = what;
-  if (!messages.first_error.empty()) text += ": " + messages.first_error;
+  if (messages.first_error[0] != '\0') text += std::string(": ") + messages.first_error;
   throw Error(text);
 }
 
@@ -216,6 +219,112 @@ void check_declared_tiles(const std::vector<uint8_t>& codestream) {
   }
 }
 
+// Marker codes of the header segments this decoder reads through.
+constexpr uint32_t marker_soc = 0xFF4F;
+constexpr uint32_t marker_siz = 0xFF51;
+constexpr uint32_t marker_cod = 0xFF52;
+constexpr uint32_t marker_coc = 0xFF53;
+constexpr uint32_t marker_sot = 0xFF90;
+constexpr uint32_t marker_sod = 0xFF93;
+constexpr uint32_t marker_eoc = 0xFFD9;
+
+// The header segments the library reads by their length and a single-component plane may hold.
+// The library steps through any other marker two bytes at a time, looking for one it knows, so
+// past one the segments it reads are not the ones their lengths mark.
+[[nodiscard]] bool is_known_header_segment(uint32_t marker) {
+  switch (marker) {
+    case marker_siz:
+    case marker_cod:
+    case marker_coc:
+    case 0xFF55:  // TLM
+    case 0xFF57:  // PLM
+    case 0xFF58:  // PLT
+    case 0xFF5C:  // QCD
+    case 0xFF5D:  // QCC
+    case 0xFF5E:  // RGN
+    case 0xFF5F:  // POC
+    case 0xFF60:  // PPM
+    case 0xFF61:  // PPT
+    case 0xFF63:  // CRG
+    case 0xFF64:  // COM
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The encoder writes the library's default code-blocks of 64 x 64 samples: an exponent of 4 in
+// COD, a side of 2^(4 + 2).
+constexpr unsigned min_code_block_exponent = 4;
+
+// Precinct sizes of a stream's own, and small code-blocks, make the library spend hundreds of bytes
+// on every sample of a plane that a header of a few bytes declares. The encoder writes neither:
+// its precincts are the largest ones (no precinct flag in Scod) and its code-blocks 64 x 64.
+// `style` is Scod or Scoc; `levels` the segment's bytes from the decomposition levels on (then the
+// code-block width and height exponents), `size` of them.
+void check_coding_style(uint8_t style, const uint8_t* levels, size_t size, const std::string& where) {
+  if ((style & 0x01) != 0) {
+    throw Error("the code stream's " + where + " declares precinct sizes; only the default precincts are taken");
+  }
+  if (size >= 3 && (levels[1] < min_code_block_exponent || levels[2] < min_code_block_exponent)) {
+    throw Error("the code stream's " + where + " declares code-blocks smaller than 64 x 64 samples; they are refused");
+  }
+}
+
+// Walks the main header and every tile-part header by the segments' lengths, as the library reads
+// them, and checks each COD and COC segment. The walk ends where the library would refuse the
+// stream (a cut segment, a byte that is no marker), at a last tile-part that runs to the end,
+// or where a tile-part is followed by no other.
+void check_coding_styles(const std::vector<uint8_t>& bytes) {
+  const size_t size = bytes.size();
+  // Ccoc is one byte in a stream of fewer than 257 components, two otherwise.
+  const size_t component_index_bytes = size >= siz_fields_end && big_endian_16(bytes.data() + 40) >= 257 ? 2 : 1;
+  size_t position = 2;  // after SOC
+  bool in_tile_part = false;
+  size_t tile_part_start = 0;
+  uint64_t tile_part_length = 0;  // Psot, 0 for a last tile-part that runs to the end
+  while (position + 2 <= size) {
+    const uint32_t marker = big_endian_16(bytes.data() + position);
+    if (marker < 0xFF00) return;
+    if (in_tile_part && marker == marker_sod) {
+      if (tile_part_length == 0) return;
+      position = tile_part_start + tile_part_length;
+      if (position + 2 > size || big_endian_16(bytes.data() + position) != marker_sot) return;
+      in_tile_part = false;
+      continue;
+    }
+    if (marker != marker_sot && !is_known_header_segment(marker)) {
+      char code[8];
+      std::snprintf(code, sizeof code, "%04X", static_cast<unsigned>(marker));
+      throw Error(std::string("the code stream holds a marker (0x") + code + ") that this decoder does not read in its " +
+                  (in_tile_part ? "tile-part header" : "main header"));
+    }
+    if (position + 4 > size) return;
+    const size_t length = big_endian_16(bytes.data() + position + 2);
+    if (length < 2 || position + 2 + length > size) return;
+    if (marker == marker_sot) {
+      // Lsot, Isot, Psot, TPsot, TNsot.
+      if (in_tile_part || length != 10) return;
+      in_tile_part = true;
+      tile_part_start = position;
+      tile_part_length = big_endian_32(bytes.data() + position + 6);
+      position += 2 + length;
+      continue;
+    }
+    const uint8_t* body = bytes.data() + position + 4;
+    const size_t body_size = length - 2;
+    const char* header = in_tile_part ? " of a tile-part header" : "";
+    if (marker == marker_cod && body_size >= 1) {
+      // Scod, then the progression order, the layers and the component transform (4 bytes).
+      check_coding_style(body[0], body + 5, body_size >= 5 ? body_size - 5 : 0, std::string("COD segment") + header);
+    } else if (marker == marker_coc && body_size > component_index_bytes) {
+      check_coding_style(body[component_index_bytes], body + component_index_bytes + 1,
+                         body_size - component_index_bytes - 1, std::string("COC segment") + header);
+    }
+    position += 2 + length;
+  }
+}
+
 }  // namespace
 
 std::optional<DeclaredSizes> read_declared_sizes(const std::vector<uint8_t>& codestream) {
@@ -273,6 +382,8 @@ std::vector<uint8_t> encode_codestream(const Plane& plane) {
   LibraryMessages messages;
   CodecHandle codec = create_codec(opj_create_compress(OPJ_CODEC_J2K), messages);
   if (!opj_setup_encoder(codec.get(), &parameters, image.get())) {
+    codec.reset();
+    image.reset();
     library_failure("cannot set up the JPEG-2000 encoder", messages);
   }
   std::vector<uint8_t> codestream;
@@ -281,6 +392,10 @@ std::vector<uint8_t> encode_codestream(const Plane& plane) {
   StreamHandle stream = create_stream(memory, false);
   if (!opj_start_compress(codec.get(), image.get(), stream.get()) ||
       !opj_encode(codec.get(), stream.get()) || !opj_end_compress(codec.get(), stream.get())) {
+    codec.reset();
+    stream.reset();
+    image.reset();
+    std::vector<uint8_t>().swap(codestream);
     library_failure("JPEG-2000 encoding failed", messages);
   }
   return codestream;
@@ -292,10 +407,12 @@ Plane decode_codestream(const std::vector<uint8_t>& codestream) {
   LibraryMessages messages;
   CodecHandle codec = create_codec(opj_create_decompress(OPJ_CODEC_J2K), messages);
   if (!opj_setup_decoder(codec.get(), &parameters)) {
+    codec.reset();
     library_failure("cannot set up the JPEG-2000 decoder", messages);
   }
   check_codestream_start(codestream, true);
   check_declared_tiles(codestream);
+  check_coding_styles(codestream);
   MemoryStream memory;
   memory.data = codestream.data();
   memory.size = codestream.size();
@@ -304,14 +421,20 @@ Plane decode_codestream(const std::vector<uint8_t>& codestream) {
   opj_image_t* raw_image = nullptr;
   const bool header_read = opj_read_header(stream.get(), codec.get(), &raw_image);
   ImageHandle image(raw_image);
-  if (!header_read) library_failure("not a JPEG-2000 code stream", messages);
+  const auto fail = [&](const char* what) {
+    codec.reset();
+    stream.reset();
+    image.reset();
+    library_failure(what, messages);
+  };
+  if (!header_read) fail("not a JPEG-2000 code stream");
   // Refused before decoding: a few damaged header bytes can declare thousands of components or
   // samples too wide for a PGM, and decoding all of them would be wasted time and memory.
   require_one_narrow_component(*image);
   require_plane_within_limit(image->comps[0].w, image->comps[0].h);
   if (!opj_decode(codec.get(), stream.get(), image.get()) ||
       !opj_end_decompress(codec.get(), stream.get())) {
-    library_failure("cannot decode the JPEG-2000 code stream", messages);
+    fail("cannot decode the JPEG-2000 code stream");
   }
 
   // The precision was checked with the header; decoding leaves it as it was.

@@ -250,6 +250,20 @@ TEST(CodeStream, RefusesDeclaredSizesBeyondTheLimits) {
   };
   std::vector<uint8_t> three_components = j2kcoder::encode_codestream(flat_plane(64, 48, 128));
   three_components[41] = 3;  // Csiz; the library would read two more component entries
+  // The COD segment follows SIZ: its marker at byte 45, Scod at 49, the code-block exponents at 55
+  // and 56.
+  std::vector<uint8_t> precincts = stream_declaring(2000, 2000, 2000, 2000);
+  precincts[49] = 0x01;
+  std::vector<uint8_t> narrow_code_blocks = stream_declaring(2000, 2000, 2000, 2000);
+  narrow_code_blocks[55] = 3;
+  std::vector<uint8_t> low_code_blocks = stream_declaring(2000, 2000, 2000, 2000);
+  low_code_blocks[56] = 3;
+  // A marker the library would step over two bytes at a time, in place of the COM marker.
+  std::vector<uint8_t> unknown_marker = stream_declaring(64, 48, 64, 48);
+  const uint8_t com[] = {0xFF, 0x64};
+  const auto at_com = std::search(unknown_marker.begin(), unknown_marker.end(), std::begin(com), std::end(com));
+  ASSERT_NE(at_com, unknown_marker.end());
+  at_com[1] = 0x6F;
   const Case cases[] = {
       {"largest side", stream_declaring(9999, 48, 9999, 48), ""},
       {"width 10000", stream_declaring(10000, 48, 10000, 48),
@@ -261,6 +275,13 @@ TEST(CodeStream, RefusesDeclaredSizesBeyondTheLimits) {
       {"62500 tiles", stream_declaring(9999, 9999, 40, 40),
        "the code stream declares 62500 tiles; its 151 bytes allow 1 (one for every 1024 bytes)"},
       {"three components", three_components, "the code stream holds 3 components; a PGM file holds one"},
+      {"precinct sizes", precincts, "the code stream's COD segment declares precinct sizes"},
+      {"32-sample wide code-blocks", narrow_code_blocks,
+       "the code stream's COD segment declares code-blocks smaller than 64 x 64 samples"},
+      {"32-sample high code-blocks", low_code_blocks,
+       "the code stream's COD segment declares code-blocks smaller than 64 x 64 samples"},
+      {"unknown marker", unknown_marker,
+       "the code stream holds a marker (0xFF6F) that this decoder does not read in its main header"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -46,6 +46,17 @@ const KeptInput kept_inputs[] = {
     {"j2kcoder_fuzz_codestream", "cut_inside_tile_data.jpc", 1, "cannot decode the JPEG-2000 code stream"},
     // A valid flat 256 x 256 plane in 16 x 16 tiles: 256 tiles, about 2.3 MB of the library's
     // memory for 9322 bytes.
+    // Flat planes of 2000 x 2000, 700 x 700 and 3000 x 3000 samples whose coding style would cost the
+    // library gigabytes: 2 x 2 precincts in the main header's COD, in a COC, in a tile-part
+    // header's COD, and 4 x 4 code-blocks.
+    {"j2kcoder_fuzz_codestream", "cod_precincts_2x2_2000_square.jpc", 1,
+     "the code stream's COD segment declares precinct sizes"},
+    {"j2kcoder_fuzz_codestream", "coc_precincts_2x2_700_square.jpc", 1,
+     "the code stream's COC segment declares precinct sizes"},
+    {"j2kcoder_fuzz_codestream", "tile_part_cod_precincts_700_square.jpc", 1,
+     "the code stream's COD segment of a tile-part header declares precinct sizes"},
+    {"j2kcoder_fuzz_codestream", "cod_code_blocks_4x4_3000_square.jpc", 1,
+     "the code stream's COD segment declares code-blocks smaller than 64 x 64 samples"},
     {"j2kcoder_fuzz_codestream", "flat_256_tiles_in_9322_bytes.jpc", 1,
      "the code stream declares 256 tiles; its 9322 bytes allow 9 (one for every 1024 bytes)"},
     {"j2kcoder_fuzz_codestream", "siz_declares_30000_square.jpc", 1,

@@ -201,8 +201,14 @@ int32_t encode_image(const std::string& image_name, const std::string& code_name
   // this one, and a failure puts the earlier side files back.
   std::string failed_side_file;
   if (!work.put_files_in_place(side_files, [&] { return code_file.commit(); }, failed_side_file)) {
-    fatal_error(failed_side_file.empty() ? "cannot write " + quoted(code_name) + ": " + std::strerror(errno)
-                                         : "cannot replace " + quoted(failed_side_file) + ": " + std::strerror(errno));
+    std::string message = failed_side_file.empty()
+                              ? "cannot write " + quoted(code_name) + ": " + std::strerror(errno)
+                              : "cannot replace " + quoted(failed_side_file) + ": " + std::strerror(errno);
+    if (!work.kept_name().empty()) {
+      message += "; the earlier side files that could not be put back are kept in " + quoted(work.kept_name()) +
+                 ", each under \"earlier-\" and its name";
+    }
+    fatal_error(message);
   }
   std::fprintf(report_to_standard_error ? stderr : stdout, "Total bpp = %2.4f\n",
                static_cast<double>(total) / image_height / image_width * 8.0);

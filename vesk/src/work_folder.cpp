@@ -245,9 +245,16 @@ bool WorkFolder::put_files_in_place(const std::vector<std::string>& names, const
   };
   std::vector<Moved> moved;
   const auto earlier_name = [](const std::string& name) { return "earlier-" + name; };
+  // An earlier file that cannot be put back has its only copy in the work folder, which then
+  // stays, no longer removed by a stop or by the cleanup.
+  const auto put_back_earlier = [&](const std::string& name) {
+    if (::renameat(folder_, earlier_name(name).c_str(), user_folder_, name.c_str()) == 0) return;
+    if (pending.in_use != 0 && pending.folder == folder_) pending.in_use = 0;
+    kept_ = true;
+  };
   const auto put_back = [&](const Moved& entry) {
     if (entry.had_earlier) {
-      ::renameat(folder_, earlier_name(entry.name).c_str(), user_folder_, entry.name.c_str());
+      put_back_earlier(entry.name);
     } else {
       ::unlinkat(user_folder_, entry.name.c_str(), 0);
     }
@@ -269,7 +276,7 @@ bool WorkFolder::put_files_in_place(const std::vector<std::string>& names, const
     if (!had_earlier && errno != ENOENT) return fail(name);
     if (::renameat(folder_, name.c_str(), user_folder_, name.c_str()) != 0) {
       const int error = errno;
-      if (had_earlier) ::renameat(folder_, earlier.c_str(), user_folder_, name.c_str());
+      if (had_earlier) put_back_earlier(name);
       errno = error;
       return fail(name);
     }

@@ -49,6 +49,10 @@ class WorkFolder {
   bool put_files_in_place(const std::vector<std::string>& names, const std::function<bool()>& finish,
                           std::string& failed_name);
 
+  // The folder's name when put_files_in_place could not put an earlier file back: the folder
+  // then stays, holding that file as "earlier-" and its name. Empty otherwise.
+  std::string kept_name() const { return kept_ ? name_ : std::string(); }
+
   // The coder process that runs in the folder (0: none); a signal kills it before the folder goes.
   static void coder_started(pid_t pid);
   // Removes every work folder that has not been removed yet, for a stop that ends the process
@@ -61,4 +65,5 @@ class WorkFolder {
   std::string name_;
   struct stat user_folder_status_ {};
   bool inside_ = false;
+  bool kept_ = false;
 };

@@ -87,6 +87,14 @@ Sleep wait_until_sleeping_on(pid_t pid, const std::string& channel) {
   return Sleep::unknown;
 }
 
+// The ASAN_OPTIONS entry of a run with a library preloaded: a sanitizer's run-time, where vesk
+// has one, then follows that library.
+std::string asan_options_beside_a_preload() {
+  const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
+  return std::string("ASAN_OPTIONS=") + (sanitizer_options != nullptr ? std::string(sanitizer_options) + ":" : "") +
+         "verify_asan_link_order=0";
+}
+
 // A descriptor of the test process, opened with the given flags, that a program it starts
 // inherits; closed when the object goes.
 class InheritedDescriptor {
@@ -438,11 +446,7 @@ TEST_F(FailedRun, ASignalJustAfterTheOutputIsCreatedLeavesNothing) {
       {{"-e", "image.ppm", "dangling.ppm"}, "dangling.ppm", SIGPIPE},
   };
   vesk_test::RunOptions options;
-  // A sanitizer's run-time, where vesk has one, then follows the preloaded library.
-  const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
-  const std::string asan_options = std::string("ASAN_OPTIONS=") +
-                                   (sanitizer_options != nullptr ? std::string(sanitizer_options) + ":" : "") +
-                                   "verify_asan_link_order=0";
+  const std::string asan_options = asan_options_beside_a_preload();
   const std::map<std::string, std::string> before = folder();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " into " + c.args[2] + ", signal " + std::to_string(c.signal_number));
@@ -451,6 +455,50 @@ TEST_F(FailedRun, ASignalJustAfterTheOutputIsCreatedLeavesNothing) {
     const RunResult result = vesk_test::run_program(c.args, dir_, options);
     EXPECT_EQ(result.status, -1) << result.err;
     EXPECT_EQ(result.signal, c.signal_number);
+    EXPECT_EQ(folder(), before);
+  }
+  expect_encoding_decodes();
+}
+
+// When the code file cannot be put in place, the earlier side files are put back; one that
+// cannot be put back either is never removed: the work folder stays with it, and the message
+// names the folder. Moved back by hand, the earlier set decodes to its image.
+TEST_F(FailedRun, AnEarlierSideFileThatCannotBePutBackIsKept) {
+  encode_image_ppm(test_image(10, 12));
+  write_file(dir_ / "new.ppm", noise_image(10, 12));
+  struct Case {
+    const char* failing_renames;  // prefixes of the old names whose renames fail
+    bool kept;
+  };
+  const Case cases[] = {{".vesk-", false}, {".vesk- earlier-", true}};
+  const std::map<std::string, std::string> before = folder();
+  std::map<std::string, std::string> earlier_side_files;
+  for (const char* name : side_files) earlier_side_files[name] = read_file(dir_ / name);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("renames of ") + c.failing_renames + " fail");
+    vesk_test::RunOptions options;
+    options.environment = {"LD_PRELOAD=" VESK_FAIL_RENAMES, std::string("VESK_TEST_FAIL_RENAMES=") + c.failing_renames,
+                           asan_options_beside_a_preload()};
+    const RunResult result = vesk_test::run_program({"-e", "new.ppm", "code.bin"}, dir_, options);
+    EXPECT_EQ(result.status, 1);
+    if (!c.kept) {
+      EXPECT_EQ(result.err, "vesk: cannot write \"code.bin\": Input/output error\n");
+      EXPECT_EQ(folder(), before);
+      continue;
+    }
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      if (entry.path().filename().string().rfind(".vesk-", 0) == 0) kept.push_back(entry.path());
+    }
+    ASSERT_EQ(kept.size(), 1u) << "no work folder kept";
+    EXPECT_EQ(result.err, "vesk: cannot write \"code.bin\": Input/output error; the earlier side files that could not "
+                          "be put back are kept in \"" + kept[0].filename().string() + "\", each under \"earlier-\" and its name\n");
+    for (const char* name : side_files) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(read_file(kept[0] / (std::string("earlier-") + name)), earlier_side_files[name]);
+      fs::rename(kept[0] / (std::string("earlier-") + name), dir_ / name);
+    }
+    fs::remove_all(kept[0]);
     EXPECT_EQ(folder(), before);
   }
   expect_encoding_decodes();

@@ -1,0 +1,36 @@
+// Preloaded into a run of vesk by the tests: a rename that vesk makes with renameat, whose old
+// name begins with one of the space-separated prefixes in $VESK_TEST_FAIL_RENAMES, fails with
+// EIO and moves nothing, as if the disk had failed at that moment.
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+bool fails(const char* old_name) {
+  const char* prefixes = std::getenv("VESK_TEST_FAIL_RENAMES");
+  if (prefixes == nullptr) return false;
+  const char* slash = std::strrchr(old_name, '/');
+  const char* base = slash == nullptr ? old_name : slash + 1;
+  for (const char* at = prefixes; *at != '\0';) {
+    const size_t length = std::strcspn(at, " ");
+    if (length > 0 && std::strncmp(base, at, length) == 0) return true;
+    at += length;
+    if (*at == ' ') ++at;
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" int renameat(int old_folder, const char* old_name, int new_folder, const char* new_name) {
+  if (fails(old_name)) {
+    errno = EIO;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_renameat2, old_folder, old_name, new_folder, new_name, 0));
+}

@@ -253,11 +253,16 @@ void TCompress::OpenInput(const char* openError, const char* method)
         close(descriptor);
         Fail(std::string(method) + ": Input file is not a regular file");
     }
-    // The length is measured on the descriptor, by seeking to its end, which reads nothing.
     const int flags = fcntl(descriptor, F_GETFL);
+    if (flags < 0 || fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        close(descriptor);
+        Fail(openError);
+    }
+    // The length is measured on the descriptor, by seeking to its end, which reads nothing. Some
+    // files of /proc refuse that seek; a failed seek leaves the position at the start.
     inputLength = lseek(descriptor, 0, SEEK_END);
-    if (flags < 0 || fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0 || inputLength < 0
-        || lseek(descriptor, 0, SEEK_SET) != 0) {
+    const bool seekable = inputLength >= 0;
+    if (seekable && lseek(descriptor, 0, SEEK_SET) != 0) {
         close(descriptor);
         Fail(openError);
     }
@@ -267,9 +272,9 @@ void TCompress::OpenInput(const char* openError, const char* method)
         Fail(openError);
     }
     inIdentity = OutputFile::Identity{status.st_dev, status.st_ino};
-    // Files such as those of /proc say 0 bytes and hold more: their length is known only once
-    // they are read to the end.
-    if (inputLength == 0) {
+    // Files such as those of /proc say 0 bytes (or cannot be measured at all) and hold more:
+    // their length is known only once they are read to the end.
+    if (inputLength <= 0) {
         const int first = std::fgetc(inFile.get());
         if (first != EOF) {
             inFile.reset();
@@ -279,6 +284,10 @@ void TCompress::OpenInput(const char* openError, const char* method)
         if (std::ferror(inFile.get()) != 0) {
             inFile.reset();
             Fail(std::string(method) + ": Can't read the input file");
+        }
+        if (!seekable) {
+            inFile.reset();
+            Fail(openError);
         }
         std::clearerr(inFile.get());
     }

@@ -53,6 +53,13 @@ TEST(PramoInput, InputsWithoutAKnownLengthAreRefusedBeforeTheOutputIsMade)
              return ::stat("/proc/self/cmdline", &status) == 0 && S_ISREG(status.st_mode) && status.st_size == 0;
          },
          "/proc/self/cmdline", "Input file's size is not known before it is read (it says 0 bytes but holds data)"},
+        // A file of /proc that also refuses a seek to its end, so its size cannot be measured at all.
+        {"a file whose size cannot be measured by seeking", false,
+         [] {
+             struct stat status {};
+             return ::stat("/proc/self/status", &status) == 0 && S_ISREG(status.st_mode);
+         },
+         "/proc/self/status", "Input file's size is not known before it is read (it says 0 bytes but holds data)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -153,9 +153,6 @@ void require_one_narrow_component(const opj_image_t& image) {
   }
 }
 
-// vesk never writes a plane with a side of 10000 or more.
-constexpr uint32_t max_plane_side = 9999;
-
 // The start of a code stream up to the SIZ segment's component count, and up to the end of its
 // first component's entry (sample precision and subsampling).
 constexpr size_t siz_fields_end = 42;

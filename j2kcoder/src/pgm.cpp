@@ -92,6 +92,12 @@ Plane read_pgm16(const ReadFunction& read, const std::string& name) {
   plane.height = parser.number();
   parser.separator();
   parser.expect("65535\n");
+  // Refused before the samples: the decoder refuses such a plane, and its samples would be read
+  // and coded for nothing.
+  if (plane.width > max_plane_side || plane.height > max_plane_side) {
+    throw Error("\"" + name + "\" declares a " + std::to_string(plane.width) + " x " + std::to_string(plane.height) +
+                " plane; planes of 10000 samples or more on a side are refused");
+  }
 
   // At most (2^31 - 1)^2 samples, so the byte count fits in 64 bits.
   uint64_t remaining = 2 * (uint64_t{plane.width} * plane.height);

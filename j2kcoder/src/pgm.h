@@ -19,6 +19,10 @@ class Error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The largest side of a plane that is coded or decoded: vesk never writes a plane with a side of
+// 10000 or more.
+constexpr uint32_t max_plane_side = 9999;
+
 // One plane of unsigned 16-bit samples, row-major.
 struct Plane {
   uint32_t width = 0;
@@ -51,7 +55,8 @@ class ByteReader {
 };
 
 // Reads a PGM as its bytes arrive: a header not in this layout ends the read at its first wrong
-// byte, and the samples are kept as they come, never more than the header declares, so a header
+// byte, a header that declares a side of 10000 or more (max_plane_side) is refused before any
+// sample is read, and the samples are kept as they come, never more than the header declares, so a header
 // that declares more than follows costs only the bytes present. Bytes after the samples are not
 // read. name is used in messages.
 Plane read_pgm16(const ReadFunction& read, const std::string& name);

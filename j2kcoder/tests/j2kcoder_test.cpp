@@ -87,6 +87,34 @@ TEST(Pgm16, RefusesOtherFiles) {
   }
 }
 
+// A side of 10000 or more is refused from the header, before any sample is read, as the decoder
+// refuses such a plane; the largest side the decoder takes reads on to the samples.
+TEST(Pgm16, RefusesASideOf10000FromTheHeader) {
+  struct Case {
+    const char* header;
+    const char* message;  // a part of the message
+  };
+  const Case cases[] = {
+      {"P5 9999 1 65535\n", "\"test.pgm\" ends before all its samples"},
+      {"P5 1 9999 65535\n", "\"test.pgm\" ends before all its samples"},
+      {"P5 10000 1 65535\n", "\"test.pgm\" declares a 10000 x 1 plane; planes of 10000 samples or more on a side are refused"},
+      {"P5 12000 4 65535\n", "\"test.pgm\" declares a 12000 x 4 plane; planes of 10000 samples or more on a side are refused"},
+      {"P5 4 10000 65535\n", "\"test.pgm\" declares a 4 x 10000 plane; planes of 10000 samples or more on a side are refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    // Ends after one sample: a plane refused from its header never reaches the samples.
+    std::vector<uint8_t> bytes = bytes_of(c.header);
+    bytes.insert(bytes.end(), {0x01, 0x02});
+    try {
+      j2kcoder::parse_pgm16(bytes, "test.pgm");
+      ADD_FAILURE() << "read";
+    } catch (const j2kcoder::Error& error) {
+      EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+    }
+  }
+}
+
 TEST(Pgm16, WritesTheLayoutVeskReads) {
   Plane plane;
   plane.width = 3;
@@ -212,6 +240,12 @@ TEST(J2kcoderReaders, JudgeAnEndlessInputByItsFirstBytes) {
     EndlessInput zeros("\xFF\x4F");
     EXPECT_THROW(j2kcoder::read_codestream(zeros.reader()), j2kcoder::Error);
     EXPECT_LE(zeros.handed_out(), one_buffer);
+  }
+  {
+    // A header that declares a plane the decoder refuses is refused before its samples.
+    EndlessInput wide("P5 40000 4 65535\n");
+    EXPECT_THROW(j2kcoder::read_pgm16(wide.reader(), "wide"), j2kcoder::Error);
+    EXPECT_LE(wide.handed_out(), one_buffer);
   }
   {
     EndlessInput samples("P5 3 2 65535\n\x01\x02\x03\x04");

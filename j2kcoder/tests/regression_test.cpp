@@ -64,7 +64,10 @@ const KeptInput kept_inputs[] = {
     {"j2kcoder_fuzz_codestream", "siz_declares_62500_tiles.jpc", 1,
      "the code stream declares 62500 tiles; its 151 bytes allow 1 (one for every 1024 bytes)"},
     {"j2kcoder_fuzz_codestream", "soc_then_zeros.jpc", 1, "not a JPEG-2000 code stream (no SIZ marker after SOC)"},
-    {"j2kcoder_fuzz_pgm", "header_declares_60000_square.pgm", 1, "header_declares_60000_square.pgm\" ends before all its samples"},
+    {"j2kcoder_fuzz_pgm", "header_declares_60000_square.pgm", 1,
+     "header_declares_60000_square.pgm\" declares a 60000 x 60000 plane; planes of 10000 samples or more on a side are "
+     "refused"},
+    {"j2kcoder_fuzz_pgm", "header_declares_9999_square.pgm", 1, "header_declares_9999_square.pgm\" ends before all its samples"},
     {"j2kcoder_fuzz_pgm", "no_samples.pgm", 1, "the image has no samples"},
 };
 

@@ -291,7 +291,7 @@ void check_coding_styles(const std::vector<uint8_t>& bytes) {
       continue;
     }
     if (marker != marker_sot && !is_known_header_segment(marker)) {
-      char code[8];
+      char code[12];
       std::snprintf(code, sizeof code, "%04X", static_cast<unsigned>(marker));
       throw Error(std::string("the code stream holds a marker (0x") + code + ") that this decoder does not read in its " +
                   (in_tile_part ? "tile-part header" : "main header"));

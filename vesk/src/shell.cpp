@@ -64,8 +64,8 @@ std::string command_text(const std::vector<std::string>& arguments) {
   return text;
 }
 
-// Starts the program at path, with program as its argv[0], and waits; returns its exit status, or -1 if it did not
-// end normally. The coder starts with the signal mask and the actions vesk found: what vesk
+// Starts the program at path, with program as its argv[0], and waits; returns its exit status,
+// or -1 if it did not end normally. The coder starts with the signal mask and the actions vesk found: what vesk
 // ignores for itself (SIGXFSZ) has its default action again.
 int spawn_and_wait(const std::string& path, const std::string& program, const std::vector<std::string>& arguments) {
   std::vector<std::string> argv_text{program};

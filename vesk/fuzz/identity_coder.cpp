@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "fatal.h"
+#include "ppm.h"
 #include "shell.h"
 
 namespace {
@@ -37,4 +38,9 @@ void run_coder(const std::vector<std::string>& arguments) {
 
 void del(const std::string& name) {
   if (!name.empty()) std::remove(name.c_str());
+}
+
+// The copying coder's side files are the planes themselves: their PGM headers declare the sizes.
+void side_file_plane_size(const std::string& side_file, int32_t& height, int32_t& width) {
+  read_pgm16_size(side_file, height, width);
 }

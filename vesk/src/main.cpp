@@ -232,18 +232,25 @@ void decode_image(const std::string& code_name, const std::string& image_name) {
   }
 
   work.enter();
-  run_coder({"--input", "coded_Y.jpc", "--output", "rec_Y.pgm", "--output-format", "pnm"});
+  // The code file against its length, and the plane sizes that the side files' headers declare
+  // against each other, before the coder first runs: a damaged or mismatched set costs no decoding.
+  check_streams(code_file.get(), 4, level_buffer_size);
   int32_t height = 0;
   int32_t width = 0;
-  // The luma plane gives the image size. It and the two quarters are checked against each other,
-  // and the code file against its length, before any plane is allocated.
+  side_file_plane_size(side_files[0], height, width);
+  refuse_uncodable_size(height, width, "the luma plane of \"coded_Y.jpc\"");
+  refuse_unwritable_size(height, width, "the luma plane of \"coded_Y.jpc\"");
+  for (size_t plane = 0; plane < 2; ++plane) check_side_file_plane(side_files[plane + 1], height, width, 1);
+
+  run_coder({"--input", "coded_Y.jpc", "--output", "rec_Y.pgm", "--output-format", "pnm"});
+  // The restored luma plane gives the image size. It and the two restored quarters are checked
+  // against each other before any plane is allocated.
   read_pgm16_size("rec_Y.pgm", height, width);
   refuse_uncodable_size(height, width, "the luma plane of \"coded_Y.jpc\"");
   refuse_unwritable_size(height, width, "the luma plane of \"coded_Y.jpc\"");
   for (size_t plane = 0; plane < 2; ++plane) {
     restore_bottom_plane(side_files[plane + 1], restored_quarters[plane], height, width, 1);
   }
-  check_streams(code_file.get(), 4, level_buffer_size);
 
   SamplePlane Y;
   read_pgm16("rec_Y.pgm", height, width, Y, 0);
@@ -572,16 +579,22 @@ void bottom_plane_size(int32_t rows, int32_t cols, int32_t level, int32_t& h, in
   bottom_cols = cols;
 }
 
-// Checks the restored plane's size (from its header and its length) before its samples are read.
-void check_bottom_plane(const std::string& restored, const std::string& side_file, int32_t h, int32_t cols) {
-  int32_t height = 0;
-  int32_t width = 0;
-  read_pgm16_size(restored, height, width);
+// A side file's plane of width by height samples where the bottom level needs cols by h.
+void refuse_other_bottom_plane(const std::string& side_file, int32_t height, int32_t width, int32_t h,
+                               int32_t cols) {
   if (height != h || width != cols) {
     fatal_error("\"" + side_file + "\" holds a plane of " + std::to_string(width) + " by " +
                 std::to_string(height) + " samples where the image needs " + std::to_string(cols) + " by " +
                 std::to_string(h) + "; the side files belong to another image");
   }
+}
+
+// Checks the restored plane's size (from its header and its length) before its samples are read.
+void check_bottom_plane(const std::string& restored, const std::string& side_file, int32_t h, int32_t cols) {
+  int32_t height = 0;
+  int32_t width = 0;
+  read_pgm16_size(restored, height, width);
+  refuse_other_bottom_plane(side_file, height, width, h, cols);
 }
 
 // The bottom level's even plane, from the restored plane kept by restore_bottom_plane or, when
@@ -662,6 +675,16 @@ void restore_bottom_plane(const std::string& side_file, const std::string& resto
   if (std::rename(restored_bottom_plane_file, restored.c_str()) != 0) {
     fatal_error("cannot rename \"" + std::string(restored_bottom_plane_file) + "\": " + std::strerror(errno));
   }
+}
+
+void check_side_file_plane(const std::string& side_file, int32_t rows, int32_t cols, int32_t level) {
+  int32_t h = 0;
+  int32_t bottom_cols = 0;
+  bottom_plane_size(rows, cols, level, h, bottom_cols);
+  int32_t height = 0;
+  int32_t width = 0;
+  side_file_plane_size(side_file, height, width);
+  refuse_other_bottom_plane(side_file, height, width, h, bottom_cols);
 }
 
 void decode_level_from(std::FILE* code_file, const std::string& side_file, const std::string& restored,

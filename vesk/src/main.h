@@ -57,6 +57,10 @@ void decode_level(std::FILE* code_file, const std::string& side_file, SamplePlan
 // message. Lets a decoding check every side file before it allocates its planes.
 void restore_bottom_plane(const std::string& side_file, const std::string& restored, int32_t rows,
                           int32_t cols, int32_t level);
+// Refuses with a message a side file whose code stream declares another plane than the bottom
+// level of a rows x cols plane coded at level needs; reads only the stream's header, so a
+// decoding checks its side files before the coder first runs.
+void check_side_file_plane(const std::string& side_file, int32_t rows, int32_t cols, int32_t level);
 // decode_level with the bottom level's plane read from the file restore_bottom_plane made.
 void decode_level_from(std::FILE* code_file, const std::string& side_file, const std::string& restored,
                        SamplePlane& output, int32_t rows, int32_t cols, int32_t level);

@@ -6,12 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "fatal.h"
+#include "ppm.h"
 #include "work_folder.h"
 
 extern char** environ;
@@ -173,6 +176,42 @@ void run_coder(const std::vector<std::string>& arguments) {
   if (::stat(output.c_str(), &info) != 0) {
     fatal_error("\"" + command_text(arguments) + "\" did not write \"" + output + "\"");
   }
+}
+
+namespace {
+
+[[nodiscard]] uint32_t big_endian_32(const unsigned char* bytes) {
+  return uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | uint32_t{bytes[3]};
+}
+
+}  // namespace
+
+void side_file_plane_size(const std::string& side_file, int32_t& height, int32_t& width) {
+  // The stream begins with SOC (FF 4F) and the SIZ segment: FF 51, Lsiz (2 bytes), Rsiz (2),
+  // Xsiz, Ysiz, XOsiz, YOsiz (4 each), ..., all big-endian. SIZ of one component is 41 bytes
+  // long, 3 more for each further component.
+  constexpr size_t header_bytes = 24;
+  unsigned char header[header_bytes] = {};
+  const FileHandle file = open_file(side_file, "rb");
+  const size_t got = std::fread(header, 1, header_bytes, file.get());
+  const std::string refusal = "\"" + side_file + "\" is not a JPEG-2000 code stream that vesk can read: ";
+  if (got != header_bytes || header[0] != 0xFF || header[1] != 0x4F || header[2] != 0xFF || header[3] != 0x51) {
+    fatal_error(refusal + "it does not begin with the SOC and SIZ markers");
+  }
+  const uint32_t segment_length = uint32_t{header[4]} << 8 | header[5];
+  if (segment_length < 41) fatal_error(refusal + "its SIZ segment is " + std::to_string(segment_length) + " bytes long");
+  const uint32_t x_end = big_endian_32(header + 8);
+  const uint32_t y_end = big_endian_32(header + 12);
+  const uint32_t x_start = big_endian_32(header + 16);
+  const uint32_t y_start = big_endian_32(header + 20);
+  if (x_start >= x_end || y_start >= y_end) fatal_error(refusal + "its image area is empty");
+  // A side of 2^31 or more is reported as the largest int32_t: vesk refuses every side of 10000
+  // or more all the same.
+  const auto side = [](uint32_t end, uint32_t start) {
+    return static_cast<int32_t>(std::min<uint32_t>(end - start, INT32_MAX));
+  };
+  width = side(x_end, x_start);
+  height = side(y_end, y_start);
 }
 
 void del(const std::string& name) {

@@ -2,6 +2,7 @@
 // the command interpreter that the coding runs were written for.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,11 @@ void check_coder_found();
 // coder, a failing run or a missing OUT end the program with a message, and a failing run's
 // OUT is removed.
 void run_coder(const std::vector<std::string>& arguments);
+
+// Width and height of the plane that a side file, a code stream as the coder writes it,
+// declares in its header; only the header's first bytes are read. A file that is not such a
+// stream ends the program with a message naming it.
+void side_file_plane_size(const std::string& side_file, int32_t& height, int32_t& width);
 
 // "del NAME": removes the file; a file that is not there is no error.
 void del(const std::string& name);

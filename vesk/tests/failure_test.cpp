@@ -981,28 +981,92 @@ TEST_F(FailedRun, HostileRestoredPlanesAreRefusedBeforeThePlanesAreAllocated) {
   }
 }
 
-// The real coder on a luma code stream whose header was changed to declare 30000 x 30000
-// (the image and tile sizes of its SIZ segment, big-endian at bytes 8 to 15 and 24 to 31).
-TEST_F(FailedRun, ALumaCodeStreamDeclaringAHugeImageIsRefusedWithLittleMemory) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the instrumented build cannot run under a memory limit";
-#endif
+// The code stream with its SIZ segment changed to declare a width by height image in one tile
+// (the image and tile sizes, big-endian at bytes 8 to 15 and 24 to 31).
+std::string declaring(std::string stream, uint32_t width, uint32_t height) {
+  const auto big_endian = [](uint32_t value) {
+    std::string bytes;
+    for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>((value >> shift) & 0xFF);
+    return bytes;
+  };
+  stream.replace(8, 4, big_endian(width));
+  stream.replace(12, 4, big_endian(height));
+  stream.replace(24, 4, big_endian(width));
+  stream.replace(28, 4, big_endian(height));
+  return stream;
+}
+
+// The code file's streams and the plane sizes that the side files' code streams declare are
+// checked before the coder first runs: a set whose sizes do not fit together, a damaged code
+// file or a side file that is no code stream is refused with vesk's own message, under a memory
+// limit, and the coder (beside vesk, logging its calls) never runs. (The instrumented build
+// cannot run under the limit; there the messages alone are checked.)
+TEST_F(FailedRun, SideFilesAndCodeFileThatDoNotFitAreRefusedBeforeTheCoderRuns) {
+  // A 64 x 48 image: its luma plane is 64 by 48, its chroma quarters 24 by 32 (transposed).
   encode_image_ppm(flat_image(48, 64, 77));
-  std::string stream = read_file(dir_ / "coded_Y.jpc");
-  ASSERT_GE(stream.size(), 32u);
-  const std::string huge("\x00\x00\x75\x30", 4);  // 30000
-  for (size_t at : {8, 12, 24, 28}) stream.replace(at, 4, huge);
-  write_file(dir_ / "coded_Y.jpc", stream);
-  const std::map<std::string, std::string> before = folder();
-  vesk_test::RunLimits limits;
-  limits.address_space = memory_bound;
-  const RunResult result = vesk_test::run_program_limited({"-d", "code.bin", "out.ppm"}, dir_, limits);
-  EXPECT_EQ(result.status, 1);
-  EXPECT_NE(result.err.find("j2kcoder --input coded_Y.jpc --output rec_Y.pgm --output-format pnm\" failed"),
-            std::string::npos)
-      << result.err;
-  EXPECT_EQ(result.err.find("out of memory"), std::string::npos) << result.err;
-  EXPECT_EQ(folder(), before);
+  const std::string luma = read_file(dir_ / "coded_Y.jpc");
+  const std::string quarter = read_file(dir_ / "coded_U0.jpc");
+  const std::string code = read_file(dir_ / "code.bin");
+  ASSERT_GE(luma.size(), 32u);
+  ASSERT_GE(quarter.size(), 32u);
+  struct Case {
+    const char* name;
+    std::string y, u0, v0, code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a luma stream of 30000 x 30000", declaring(luma, 30000, 30000), quarter, quarter, code,
+       "vesk: the luma plane of \"coded_Y.jpc\" is 30000 by 30000 pixels; vesk codes only images below 10000 "
+       "pixels a side\n"},
+      {"a luma stream of odd width", declaring(luma, 63, 48), quarter, quarter, code,
+       "vesk: the luma plane of \"coded_Y.jpc\" is 63 by 48 pixels; vesk codes only even widths and heights of at "
+       "least 2\n"},
+      {"a luma stream of 9998 x 9998 beside the quarters of a small image", declaring(luma, 9998, 9998), quarter,
+       quarter, code,
+       "vesk: \"coded_U0.jpc\" holds a plane of 24 by 32 samples where the image needs 4999 by 4999; the side files "
+       "belong to another image\n"},
+      {"a first quarter of 9999 x 9999", luma, declaring(quarter, 9999, 9999), quarter, code,
+       "vesk: \"coded_U0.jpc\" holds a plane of 9999 by 9999 samples where the image needs 24 by 32; the side files "
+       "belong to another image\n"},
+      {"a second quarter not transposed", luma, quarter, declaring(quarter, 32, 24), code,
+       "vesk: \"coded_V0.jpc\" holds a plane of 32 by 24 samples where the image needs 24 by 32; the side files "
+       "belong to another image\n"},
+      {"side files of a 9998 x 9998 image beside an empty code file", declaring(luma, 9998, 9998),
+       declaring(quarter, 4999, 4999), declaring(quarter, 4999, 4999), "",
+       "\n\n -> Arithmetic coding error: cannot read code from file\n Execution terminated!\n"},
+      {"a code file cut short", luma, quarter, quarter, code.substr(0, code.size() - 1),
+       "\n\n -> Arithmetic coding error: cannot read code from file\n Execution terminated!\n"},
+      {"a luma side file that is a PGM", pgm16_header(64, 48) + std::string(2 * 64 * 48, '\0'), quarter, quarter,
+       code,
+       "vesk: \"coded_Y.jpc\" is not a JPEG-2000 code stream that vesk can read: it does not begin with the SOC and "
+       "SIZ markers\n"},
+      {"an empty first quarter", luma, "", quarter, code,
+       "vesk: \"coded_U0.jpc\" is not a JPEG-2000 code stream that vesk can read: it does not begin with the SOC and "
+       "SIZ markers\n"},
+      {"a second quarter cut inside its SIZ segment", luma, quarter, quarter.substr(0, 20), code,
+       "vesk: \"coded_V0.jpc\" is not a JPEG-2000 code stream that vesk can read: it does not begin with the SOC and "
+       "SIZ markers\n"},
+      {"a luma stream whose image offset is its size", luma.substr(0, 16) + luma.substr(8, 8) + luma.substr(24), quarter,
+       quarter, code, "vesk: \"coded_Y.jpc\" is not a JPEG-2000 code stream that vesk can read: its image area is empty\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    install_fake_coder({});
+    write_file(dir_ / "coded_Y.jpc", c.y);
+    write_file(dir_ / "coded_U0.jpc", c.u0);
+    write_file(dir_ / "coded_V0.jpc", c.v0);
+    write_file(dir_ / "code.bin", c.code);
+    vesk_test::RunLimits limits;
+#if !defined(__SANITIZE_ADDRESS__)
+    limits.address_space = memory_bound;
+#endif
+    const std::map<std::string, std::string> before = folder();
+    const RunResult result = vesk_test::run_program_limited({"-d", "code.bin", "out.ppm"}, dir_, limits, fake_options());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, c.message);
+    EXPECT_FALSE(coder_ran());
+    EXPECT_EQ(folder(), before);
+  }
 }
 
 // ---- outputs ----

@@ -59,14 +59,15 @@ const KeptInput kept_inputs[] = {
     {"vesk_fuzz_pgm", "plane_16bit.pgm", {{0, ""}, {0, ""}, {1, max_255_check}}},
     {"vesk_fuzz_pgm", "plane_8bit.pgm", {{1, max_65535_check}, {1, max_65535_check}, {0, ""}}},
     {"vesk_fuzz_decode", "code_file_cut_short.bin", {{1, "-> Arithmetic coding error: cannot read code from file"}}},
+    // The code file of these three is empty, and it is checked before the side files.
     {"vesk_fuzz_decode", "luma_header_declaring_30000_by_30000.bin",
-     {{1, "\"rec_Y.pgm\": the file holds 4 bytes of samples where its header declares 30000 by 30000 samples"}}},
-    {"vesk_fuzz_decode", "luma_longer_than_its_header.bin",
-     {{1, "\"rec_Y.pgm\": the file holds 9 bytes of samples where its header declares 2 by 2 samples"}}},
-    {"vesk_fuzz_decode", "luma_of_10000_columns.bin",
-     {{1, "the luma plane of \"coded_Y.jpc\" is 10000 by 2 pixels; vesk codes only images below 10000 pixels a side"}}},
+     {{1, "-> Arithmetic coding error: cannot read code from file"}}},
+    {"vesk_fuzz_decode", "luma_longer_than_its_header.bin", {{1, "-> Arithmetic coding error: cannot read code from file"}}},
+    {"vesk_fuzz_decode", "luma_of_10000_columns.bin", {{1, "-> Arithmetic coding error: cannot read code from file"}}},
+    // Refused by the size its code-stream header declares, before the coder runs.
     {"vesk_fuzz_decode", "quarter_header_declaring_30000_by_30000.bin",
-     {{1, "\"rec_U0.pgm\": the file holds 2 bytes of samples where its header declares 30000 by 30000 samples"}}},
+     {{1, "\"coded_U0.jpc\" holds a plane of 30000 by 30000 samples where the image needs 1 by 2; the side files "
+          "belong to another image"}}},
     {"vesk_fuzz_decode", "quarter_not_transposed.bin",
      {{1, "\"coded_U0.jpc\" holds a plane of 2 by 1 samples where the image needs 1 by 2; the side files belong "
           "to another image"}}},
@@ -201,18 +202,30 @@ TEST(FuzzRegression, PgmInputsEndAsTheirEntriesSay) {
   }
 }
 
+// The 24 bytes of a code stream's header that vesk reads of a side file before the coder runs:
+// SOC, then SIZ (FF 51, Lsiz 41, Rsiz 0) declaring a width by height image at offset 0.
+std::string code_stream_header(uint32_t width, uint32_t height) {
+  std::string header("\xFF\x4F\xFF\x51\x00\x29\x00\x00", 8);
+  for (const uint32_t value : {width, height, 0u, 0u}) {
+    for (int shift = 24; shift >= 0; shift -= 8) header += static_cast<char>((value >> shift) & 0xFF);
+  }
+  return header;
+}
+
 // A decoding input holds the code file and the three side files, each piece ended by
 // "<<vesk>>"; the side files stand for the planes that the JPEG-2000 coder restores, as in the
-// fuzz target. So the program decodes beside a coder that copies its input to its output: the
-// restored planes are the input's own bytes, hostile headers included, and vesk's checks of
-// them are what the run meets. It must end cleanly within the memory its bytes justify.
+// fuzz target. So the program decodes beside a coder that copies its input to its output, less
+// a code-stream header put before each side file that declares the size of the piece's own PGM
+// header (0 by 0 when it has none): the restored planes are the input's own bytes, hostile
+// headers included, and vesk's checks of them are what the run meets. It must end cleanly
+// within the memory its bytes justify.
 TEST(FuzzRegression, DecodingInputsEndAsTheirEntriesSay) {
   const vesk_test::TempDirectory coder_folder("vesk_regression_coder");
   vesk_test::RunOptions beside_copying_coder;
   beside_copying_coder.program = (coder_folder.path() / "vesk").string();
   fs::copy_file(VESK_EXE, beside_copying_coder.program);
   // j2kcoder --input IN --output OUT --output-format FORMAT
-  write_file(coder_folder.path() / "j2kcoder", "#!/bin/sh\nexec cat \"$2\" > \"$4\"\n");
+  write_file(coder_folder.path() / "j2kcoder", "#!/bin/sh\nexec tail -c +25 \"$2\" > \"$4\"\n");
   fs::permissions(coder_folder.path() / "j2kcoder", fs::perms::owner_all);
   vesk_test::RunLimits limits;
 #if !defined(__SANITIZE_ADDRESS__)
@@ -229,7 +242,14 @@ TEST(FuzzRegression, DecodingInputsEndAsTheirEntriesSay) {
       if (start > bytes.size()) break;
       size_t end = bytes.find(separator, start);
       if (end == std::string::npos) end = bytes.size();
-      write_file(dir.path() / name, bytes.substr(start, end - start));
+      const std::string piece = bytes.substr(start, end - start);
+      if (std::string(name) == "code.bin") {
+        write_file(dir.path() / name, piece);
+      } else {
+        unsigned width = 0, height = 0;
+        if (std::sscanf(piece.c_str(), "P5 %u %u", &width, &height) != 2) width = height = 0;
+        write_file(dir.path() / name, code_stream_header(width, height) + piece);
+      }
       start = end + separator.size();
     }
     const RunResult decoded =

@@ -302,13 +302,10 @@ bool OutputFile::OpenMissing()
     if (name.back() == '/') {
         return Refuse(EISDIR);
     }
-    std::string folderName;
-    SplitPath(name, folderName, base);
-    folder = open(folderName.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) {
+    if (!PinFolder(name)) {
         return Refuse(errno);
     }
-    replacing = false;
+    replaced.reset();
     return OpenTemporary();
 }
 
@@ -328,12 +325,7 @@ bool OutputFile::OpenLinkTarget()
     }
     createdAs = {status.st_dev, status.st_ino};
     std::string path;
-    std::string folderName;
-    if (RealPath(descriptor, path)) {
-        SplitPath(path, folderName, base);
-        folder = open(folderName.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    }
-    if (folder < 0) {
+    if (!RealPath(descriptor, path) || !PinFolder(path)) {
         // Without its folder pinned, the new file cannot be removed safely: a name looked up
         // again may lead to another file by now. It stays.
         const int failure = errno;
@@ -372,13 +364,7 @@ bool OutputFile::OpenFound(int found, const std::optional<Identity>& input)
         return Refuse(errno);
     }
     std::string path;
-    if (!RealPath(found, path)) {
-        return Refuse(errno);
-    }
-    std::string folderName;
-    SplitPath(path, folderName, base);
-    folder = open(folderName.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) {
+    if (!RealPath(found, path) || !PinFolder(path)) {
         return Refuse(errno);
     }
     struct stat there {};
@@ -402,7 +388,6 @@ bool OutputFile::OpenFound(int found, const std::optional<Identity>& input)
         kind = Kind::kInPlace;
         return Attach(descriptor);
     }
-    replacing = true;
     replaced = status;
     return OpenTemporary();
 }
@@ -430,6 +415,15 @@ bool OutputFile::OpenTemporary()
         return Attach(descriptor);
     }
     return Refuse(EEXIST);
+}
+
+// Splits `path` into its folder and `base`, and pins that folder as `folder`; false with errno.
+bool OutputFile::PinFolder(const std::string& path)
+{
+    std::string folderName;
+    SplitPath(path, folderName, base);
+    folder = open(folderName.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return folder >= 0;
 }
 
 bool OutputFile::Attach(int descriptor)
@@ -468,16 +462,16 @@ bool OutputFile::Commit()
     int failure = std::fflush(file) == 0 ? 0 : errno;
     if (failure == 0 && kind == Kind::kTemporary) {
         const int descriptor = fileno(file);
-        if (replacing) {
+        if (replaced) {
             // Group first, then owner, each where the user may set it; the mode comes last, since
             // a change of owner or group clears setuid and setgid.
-            if (fchown(descriptor, static_cast<uid_t>(-1), replaced.st_gid) != 0) {
+            if (fchown(descriptor, static_cast<uid_t>(-1), replaced->st_gid) != 0) {
                 // The user is not in that group: the file keeps the user's.
             }
-            if (fchown(descriptor, replaced.st_uid, static_cast<gid_t>(-1)) != 0) {
+            if (fchown(descriptor, replaced->st_uid, static_cast<gid_t>(-1)) != 0) {
                 // Only a privileged user can give a file away: it stays the writer's.
             }
-            failure = fchmod(descriptor, replaced.st_mode & 07777) == 0 ? 0 : errno;
+            failure = fchmod(descriptor, replaced->st_mode & 07777) == 0 ? 0 : errno;
         } else {
             failure = fchmod(descriptor, 0666 & ~creationMask) == 0 ? 0 : errno;
         }
@@ -533,5 +527,5 @@ void OutputFile::Forget()
     kind = Kind::kNone;
     base.clear();
     temporary.clear();
-    replacing = false;
+    replaced.reset();
 }

@@ -72,6 +72,7 @@ private:
     [[nodiscard]] bool OpenLinkTarget();
     [[nodiscard]] bool OpenFound(int found, const std::optional<Identity>& input);
     [[nodiscard]] bool OpenTemporary();
+    [[nodiscard]] bool PinFolder(const std::string& path);
     [[nodiscard]] bool Attach(int descriptor);
     void Forget();
 
@@ -82,8 +83,7 @@ private:
     std::string base;     // the name in that folder that the output takes
     std::string temporary;
     int slot = -1;        // the pending slot that the signal handler sees
-    bool replacing = false;
-    struct stat replaced {}; // the file a temporary replaces
+    std::optional<struct stat> replaced; // the file a temporary replaces; none for a new file
     Identity createdAs {};   // the target a dangling link led to, created by this run
     bool toStandardOutput = false;
     int error = 0;

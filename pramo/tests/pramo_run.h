@@ -101,7 +101,7 @@ struct RunOptions {
     OutputStream output = OutputStream::kNewFile;
     std::string earlierOutput;
     bool descriptor3 = false;     // descriptor 3 open for writing on a new file, read back into RunResult::fd3
-    fs::path standardInput;       // standard input read from this file; empty: /dev/null
+    fs::path standardInput;       // standard input read from this file; empty: an empty file of the capture folder
     fs::path captureFolder;       // where the files of standard output and error lie; empty: the run's folder
     std::optional<uid_t> user;    // run as this user (and group), with no supplementary groups
     fs::path program = PRAMO_EXE; // a user other than root runs a copy placed in the test's folder
@@ -118,7 +118,7 @@ struct RunResult {
 };
 
 // Runs "pramo <args>" in `folder` (relative names are taken from there), with standard input
-// from /dev/null (or the file the options name) and standard output and error caught in two files of the capture folder that are
+// from an empty file of the capture folder (or the file the options name) and standard output and error caught in two files of the capture folder that are
 // removed again once read. The child is forked rather than spawned so that it can set its own
 // limits and user; it only calls functions that are safe between fork and exec.
 inline RunResult RunPramo(const fs::path& folder, const std::vector<std::string>& args, const RunOptions& options)
@@ -136,7 +136,13 @@ inline RunResult RunPramo(const fs::path& folder, const std::vector<std::string>
     const std::string outPath = (capture / ".stdout").string();
     const std::string errPath = (capture / ".stderr").string();
     const std::string fd3Path = (capture / ".fd3").string();
-    const std::string inPath = options.standardInput.empty() ? "/dev/null" : options.standardInput.string();
+    // The empty standard input is the test's own file, so that a program that wrote through
+    // descriptor 0 by mistake would change nothing of the system's.
+    const std::string emptyInPath = (capture / ".stdin").string();
+    const std::string inPath = options.standardInput.empty() ? emptyInPath : options.standardInput.string();
+    if (options.standardInput.empty()) {
+        WriteFile(emptyInPath, "");
+    }
     const rlimit addressSpace{options.limits.addressSpace, options.limits.addressSpace};
     const rlimit fileSize{options.limits.fileSize, options.limits.fileSize};
     if (options.output == OutputStream::kAppend || options.output == OutputStream::kReadWrite) {
@@ -219,6 +225,9 @@ inline RunResult RunPramo(const fs::path& folder, const std::vector<std::string>
         result.peakKiB = usage.ru_maxrss;
     }
     std::error_code ignored;
+    if (options.standardInput.empty()) {
+        fs::remove(emptyInPath, ignored);
+    }
     if (options.output != OutputStream::kPipe) {
         result.out = ReadFile(outPath);
         fs::remove(outPath, ignored);

@@ -449,7 +449,6 @@ TEST_F(LevelEvents, SmallBottomLevelsCodeExactlyTheseEvents) {
   }
 }
 
-#ifdef J2KCODER_EXE
 TEST_F(LevelEvents, BottomPlaneIsStoredTransposedWithOffset256) {
   // A 4 by 6 plane at level 1: the quarter P[2i][2j] goes to "U0.pgm" transposed
   // (3 rows of 2), each sample plus 256; the code file holds the inner stream, then
@@ -476,7 +475,6 @@ TEST_F(LevelEvents, BottomPlaneIsStoredTransposedWithOffset256) {
   const Bytes samples(pgm.begin() + static_cast<long>(header.size()), pgm.end());
   EXPECT_EQ(samples, Bytes({0x00, 0x01, 0x01, 0x03, 0x01, 0x01, 0x01, 0x04, 0x01, 0x02, 0x01, 0xFF}));
 }
-#endif
 
 // ======== in-process round trips of levels ========
 

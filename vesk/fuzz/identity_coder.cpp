@@ -21,8 +21,6 @@ std::string value_after(const std::vector<std::string>& arguments, const std::st
 
 }  // namespace
 
-std::string find_coder() { return "identity"; }
-
 void check_coder_found() {}
 
 void run_coder(const std::vector<std::string>& arguments) {

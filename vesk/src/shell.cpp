@@ -114,8 +114,7 @@ int spawn_and_wait(const std::string& path, const std::string& program, const st
   return ended.si_code == CLD_EXITED ? ended.si_status : -1;
 }
 
-}  // namespace
-
+// Path of the coder: beside the running executable, else on PATH; empty when there is none.
 std::string find_coder() {
   const std::string directory = executable_directory();
   if (!directory.empty() && is_executable_file(directory + kCoderProgram)) {
@@ -123,8 +122,6 @@ std::string find_coder() {
   }
   return find_on_path(kCoderProgram);
 }
-
-namespace {
 
 // The coder as the first look-up found it, in the user's folder: under the name it was found by
 // (its argv[0] and the name messages give), and under an absolute path, which reaches the same

@@ -9,9 +9,6 @@
 // Name of the coder program, looked up beside the running executable, then on PATH.
 inline constexpr const char* kCoderProgram = "j2kcoder";
 
-// Path of the coder to run, or an empty string when there is none.
-std::string find_coder();
-
 // Ends the program with a message when there is no coder to run, so that a run can refuse
 // before it writes anything. The coder is looked up once, at the first call of this or of
 // run_coder (in the user's folder, before any work folder is entered), and that coder runs

@@ -273,9 +273,9 @@ inline RunResult run_program_limited(const std::vector<std::string>& args,
     return result;
   }
   ProgramStrings strings(args, options);
-  const TempDirectory capture("vesk_run");
-  const std::string out_path = (capture.path() / "stdout").string();
-  const std::string err_path = (capture.path() / "stderr").string();
+  StartedProgram started;
+  const std::string out_path = (started.capture_->path() / "stdout").string();
+  const std::string err_path = (started.capture_->path() / "stderr").string();
   const std::string directory = std::filesystem::absolute(working_directory).string();
   const sigset_t defaults = signals_a_user_leaves_at_default();
   const pid_t pid = fork();
@@ -305,15 +305,8 @@ inline RunResult run_program_limited(const std::vector<std::string>& args,
     execve(options.program.c_str(), strings.argv.data(), strings.env.data());
     _exit(127);
   }
-  int wait_status = 0;
-  while (waitpid(pid, &wait_status, 0) < 0) {
-    if (errno != EINTR) return result;
-  }
-  if (WIFEXITED(wait_status)) result.status = WEXITSTATUS(wait_status);
-  if (WIFSIGNALED(wait_status)) result.signal = WTERMSIG(wait_status);
-  result.out = read_file(out_path);
-  result.err = read_file(err_path);
-  return result;
+  started.pid_ = pid;
+  return started.finish();
 }
 
 // Makes a device node in a folder of the test's own (the system's devices are never written):

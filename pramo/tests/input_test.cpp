@@ -22,7 +22,7 @@ using namespace pramo_test;
 bool HoldsNoTemporary(const fs::path& folder)
 {
     for (const auto& entry : fs::directory_iterator(folder)) {
-        if (entry.path().filename().string().rfind(".pramo-", 0) == 0) {
+        if (IsTemporaryName(entry.path())) {
             return false;
         }
     }

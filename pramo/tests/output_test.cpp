@@ -84,7 +84,7 @@ std::vector<std::string> Temporaries(const std::map<std::string, EntryState>& en
 {
     std::vector<std::string> found;
     for (const auto& entry : entries) {
-        if (fs::path(entry.first).filename().string().rfind(".pramo-", 0) == 0) {
+        if (IsTemporaryName(entry.first)) {
             found.push_back(entry.first);
         }
     }

@@ -60,6 +60,12 @@ public:
     fs::path path; // empty when the folder could not be made
 };
 
+// True for a name that starts as an output's temporary does (".pramo-").
+inline bool IsTemporaryName(const fs::path& path)
+{
+    return path.filename().string().rfind(".pramo-", 0) == 0;
+}
+
 inline std::string ReadFile(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);

@@ -427,7 +427,8 @@ int32_t TCompress::ReadHeader()
 }
 
 // Reads the header and the table of coded lengths and checks that the count, the table and the
-// blocks all lie inside the file and that the blocks fill the space before the table, before anything is decoded or the output is created.
+// blocks all lie inside the file and fill the space before the table, before anything is decoded
+// or the output is created.
 void TCompress::ReadContainerTable()
 {
     currentSize = static_cast<int32_t>(std::min<int64_t>(inputLength, INT32_MAX));
@@ -442,6 +443,8 @@ void TCompress::ReadContainerTable()
         Fail("TCompress::Decode(): Corrupt input file (block count out of range)");
     }
     const int64_t tableStart = inputLength - int64_t{count} * 4;
+    // The blocks lie back to back between the header and the table.
+    const int64_t blockSpace = tableStart - kContainerHeaderBytes;
     if (fseeko(inFile.get(), tableStart, SEEK_SET) != 0) {
         Fail("TCompress::Decode(): Can't read the input file");
     }
@@ -460,16 +463,16 @@ void TCompress::ReadContainerTable()
         for (int32_t i = 0; i < entries; ++i) {
             const int32_t size = static_cast<int32_t>(LoadLittleEndian(slice + 4 * i));
             total += size;
-            if (size < 1 || total > tableStart - kContainerHeaderBytes) {
+            if (size < 1 || total > blockSpace) {
                 Fail("TCompress::Decode(): Corrupt input file (block lengths run past the file)");
             }
             codedSizes.push_back(size);
         }
         done += entries;
     }
-    // The blocks lie back to back between the header and the table; bytes left over there (a
-    // second container appended, junk before the table) would be dropped from the output.
-    if (total != tableStart - kContainerHeaderBytes) {
+    // Bytes left over before the table (a second container appended, junk) would be dropped from
+    // the output.
+    if (total != blockSpace) {
         Fail("TCompress::Decode(): Corrupt input file (block lengths do not fill the space before the length table)");
     }
 }

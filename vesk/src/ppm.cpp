@@ -115,8 +115,8 @@ void write_header(FileHandle& file, const std::string& name, char letter, int32_
   std::fprintf(file.get(), "%d %d %s", width, height, max_value);
 }
 
-void write_samples(FileHandle& file, const std::vector<uint8_t>& bytes, const std::string& name) {
-  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) {
+void write_samples(std::FILE* file, const std::vector<uint8_t>& bytes, const std::string& name) {
+  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) {
     fatal_error("cannot write " + quoted(name) + ": " + std::strerror(errno));
   }
 }
@@ -188,7 +188,7 @@ void write_ppm(const std::string& name, int32_t height, int32_t width, const Byt
                const BytePlane& G, const BytePlane& B) {
   FileHandle file = open_file(name, "wb");
   write_header(file, name, '6', height, width, "255\n");
-  write_samples(file, ppm_samples(height, width, R, G, B), name);
+  write_samples(file.get(), ppm_samples(height, width, R, G, B), name);
   close_written_file(file, name);
 }
 
@@ -196,8 +196,8 @@ void write_ppm(OutputFile& output, const std::string& name, int32_t height, int3
                const BytePlane& R, const BytePlane& G, const BytePlane& B) {
   VESK_CHECK(width < 10000 && height < 10000, "width<10000 && height<10000");
   std::fprintf(output.file(), "P6 %d %d 255\n", width, height);
-  const std::vector<uint8_t> bytes = ppm_samples(height, width, R, G, B);
-  if (std::fwrite(bytes.data(), 1, bytes.size(), output.file()) != bytes.size() || !output.commit()) {
+  write_samples(output.file(), ppm_samples(height, width, R, G, B), name);
+  if (!output.commit()) {
     fatal_error("cannot write " + quoted(name) + ": " + std::strerror(errno));
   }
 }
@@ -215,7 +215,7 @@ void write_pgm16(const std::string& name, int32_t height, int32_t width, const S
     bytes[2 * i] = static_cast<uint8_t>(s >> 8);
     bytes[2 * i + 1] = static_cast<uint8_t>(s & 0xFF);
   }
-  write_samples(file, bytes, name);
+  write_samples(file.get(), bytes, name);
   close_written_file(file, name);
 }
 
@@ -223,7 +223,7 @@ void write_pgm8(const std::string& name, int32_t height, int32_t width, const By
   FileHandle file = open_file(name, "wb");
   write_header(file, name, '5', height, width, "255\n");
   const size_t pixels = writer_pixel_count(height, width, bytes.size());
-  write_samples(file, std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(pixels)), name);
+  write_samples(file.get(), std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(pixels)), name);
   close_written_file(file, name);
 }
 

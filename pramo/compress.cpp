@@ -382,13 +382,7 @@ int32_t TCompress::EncodeBlock(int32_t length)
     stages.transform->Reset(length);
     stages.WireForward(a, b);
 
-    a.length = ReadBlock(a, length);
-    if (a.length != length) {
-        if (std::ferror(inFile.get()) != 0) {
-            Fail("TCompress::Encode(): Can't read the input file");
-        }
-        FailChangedInput(kEncodeMethod);
-    }
+    ReadInput(a, length);
     stages.Forward();
     WriteBytes(a.data, static_cast<size_t>(a.length));
     return a.length;
@@ -400,6 +394,17 @@ int32_t TCompress::ReadBlock(ByteBuffer& buffer, int32_t count)
         Fail("TCompress: Block does not fit its buffer");
     }
     return static_cast<int32_t>(std::fread(buffer.data, 1, static_cast<size_t>(count), inFile.get()));
+}
+
+void TCompress::ReadInput(ByteBuffer& buffer, int32_t length)
+{
+    buffer.length = ReadBlock(buffer, length);
+    if (buffer.length != length) {
+        if (std::ferror(inFile.get()) != 0) {
+            Fail(std::string(kEncodeMethod) + ": Can't read the input file");
+        }
+        FailChangedInput(kEncodeMethod);
+    }
 }
 
 void TCompress::WriteTrailer(const std::vector<int32_t>& sizes, int32_t count)
@@ -531,13 +536,7 @@ void TCompress::Encode()
     stages.WireForward(a, b);
     // The single read takes the whole input; an input that is not its opening length any more
     // is refused rather than coded in part.
-    a.length = ReadBlock(a, blockLength);
-    if (a.length != length) {
-        if (std::ferror(inFile.get()) != 0) {
-            Fail("TCompress::Encode(): Can't read the input file");
-        }
-        FailChangedInput(kEncodeMethod);
-    }
+    ReadInput(a, length);
     CheckInputEnd(kEncodeMethod);
     if (a.length != 0) {
         stages.Forward();

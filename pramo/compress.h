@@ -108,6 +108,9 @@ private:
     [[noreturn]] void FailChangedInput(const char* method) const;
     void ReadContainerTable();
     [[nodiscard]] int32_t ReadBlock(ByteBuffer& buffer, int32_t count);
+    // Reads the next `length` bytes of the input to encode; fewer is a read error or an input
+    // that shrank since it was opened.
+    void ReadInput(ByteBuffer& buffer, int32_t length);
     void DecodeStages(BlockStages& stages, ByteBuffer& a);
     void WriteBytes(const uint8_t* bytes, size_t count);
     void WriteInteger(int32_t value);

@@ -67,6 +67,14 @@ void refuse_unwritable_size(int32_t height, int32_t width, const std::string& wh
 
 std::string quoted(const std::string& name) { return "\"" + name + "\""; }
 
+// The luma plane gives the image size, declared by its side file's header and restored by the
+// coder; each is refused unless the chroma coder and the writers can take it.
+void refuse_luma_size(int32_t height, int32_t width) {
+  const std::string what = "the luma plane of " + quoted(side_files[0]);
+  refuse_uncodable_size(height, width, what);
+  refuse_unwritable_size(height, width, what);
+}
+
 struct stat identity_of(std::FILE* file, const std::string& name) {
   struct stat identity {};
   if (::fstat(::fileno(file), &identity) != 0) fatal_error("cannot open " + quoted(name) + ": " + std::strerror(errno));
@@ -238,16 +246,14 @@ void decode_image(const std::string& code_name, const std::string& image_name) {
   int32_t height = 0;
   int32_t width = 0;
   side_file_plane_size(side_files[0], height, width);
-  refuse_uncodable_size(height, width, "the luma plane of \"coded_Y.jpc\"");
-  refuse_unwritable_size(height, width, "the luma plane of \"coded_Y.jpc\"");
+  refuse_luma_size(height, width);
   for (size_t plane = 0; plane < 2; ++plane) check_side_file_plane(side_files[plane + 1], height, width, 1);
 
   run_coder({"--input", "coded_Y.jpc", "--output", "rec_Y.pgm", "--output-format", "pnm"});
   // The restored luma plane gives the image size. It and the two restored quarters are checked
   // against each other before any plane is allocated.
   read_pgm16_size("rec_Y.pgm", height, width);
-  refuse_uncodable_size(height, width, "the luma plane of \"coded_Y.jpc\"");
-  refuse_unwritable_size(height, width, "the luma plane of \"coded_Y.jpc\"");
+  refuse_luma_size(height, width);
   for (size_t plane = 0; plane < 2; ++plane) {
     restore_bottom_plane(side_files[plane + 1], restored_quarters[plane], height, width, 1);
   }

@@ -36,16 +36,22 @@ constexpr int ending_signals[] = {SIGHUP, SIGINT, SIGTERM, SIGXCPU};
 
 mode_t process_umask = 022;
 
+// Removes `name` in `folder` while it still leads to the file of that device and inode.
 // Async-signal-safe: fstatat and unlinkat only.
+void remove_if_same_file(int folder, const char* name, dev_t device, ino_t inode) {
+  struct stat named {};
+  if (::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == device &&
+      named.st_ino == inode) {
+    ::unlinkat(folder, name, 0);
+  }
+}
+
 void remove_pending(const PendingSlot& slot) {
   if (slot.only_if_same_file) {
-    struct stat named {};
-    if (::fstatat(slot.folder, slot.name, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != slot.device ||
-        named.st_ino != slot.inode) {
-      return;
-    }
+    remove_if_same_file(slot.folder, slot.name, slot.device, slot.inode);
+  } else {
+    ::unlinkat(slot.folder, slot.name, 0);
   }
-  ::unlinkat(slot.folder, slot.name, 0);
 }
 
 extern "C" void remove_pending_and_end(int signal_number) {
@@ -261,20 +267,9 @@ bool OutputFile::open_missing(const std::string& name) {
     if (descriptor_ < 0) return refuse(errno);
     kind_ = Kind::created_target;
     struct stat created {};
-    std::string path;
-    std::string folder;
-    if (::fstat(descriptor_, &created) != 0 || !path_of(descriptor_, path)) return refuse(errno);
+    if (::fstat(descriptor_, &created) != 0) return refuse(errno);
     created_ = {created.st_dev, created.st_ino};
-    split_absolute(path, folder, base_);
-    folder_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (folder_ < 0) return refuse(errno);
-    struct stat named {};
-    if (::fstatat(folder_, base_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !same_file(named, created_)) {
-      // Nothing is removed by a name that no longer leads to the file made here.
-      close_folder();
-      return refuse(EAGAIN, "the output file moved while it was opened");
-    }
+    if (!pin_folder_of(descriptor_, created_)) return false;
     slot_ = take_slot(folder_, base_, &created_);
     return true;
   }
@@ -308,17 +303,7 @@ bool OutputFile::open_existing(int path_descriptor, const std::optional<FileIden
   }
   if (::faccessat(AT_FDCWD, found.c_str(), W_OK, AT_EACCESS) != 0) return refuse(errno);
 
-  std::string path;
-  std::string folder;
-  if (!path_of(path_descriptor, path)) return refuse(errno);
-  split_absolute(path, folder, base_);
-  folder_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (folder_ < 0) return refuse(errno);
-  struct stat named {};
-  if (::fstatat(folder_, base_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !same_file(named, {status.st_dev, status.st_ino})) {
-    return refuse(EAGAIN, "the output file moved while it was opened");
-  }
+  if (!pin_folder_of(path_descriptor, {status.st_dev, status.st_ino})) return false;
 
   // Written in place where it may be written but not replaced, as cp does.
   struct stat folder_status {};
@@ -340,6 +325,25 @@ bool OutputFile::open_existing(int path_descriptor, const std::optional<FileIden
   return open_temporary(true);
 }
 
+// Pins the folder of the file that `descriptor` holds, as the kernel names it, and keeps the
+// file's name in it, once that name still leads to the file (`identity`). Refused when the tree
+// changed under the run; the folder is then let go first, so that nothing is removed by a name
+// that no longer leads to the file.
+bool OutputFile::pin_folder_of(int descriptor, const FileIdentity& identity) {
+  std::string path;
+  std::string folder;
+  if (!path_of(descriptor, path)) return refuse(errno);
+  split_absolute(path, folder, base_);
+  folder_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder_ < 0) return refuse(errno);
+  struct stat named {};
+  if (::fstatat(folder_, base_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(named, identity)) {
+    close_folder();
+    return refuse(EAGAIN, "the output file moved while it was opened");
+  }
+  return true;
+}
+
 bool OutputFile::open_temporary(bool replaces_existing) {
   constexpr int tries = 100;
   EndingSignalsBlocked blocked;
@@ -357,13 +361,6 @@ bool OutputFile::open_temporary(bool replaces_existing) {
     if (errno != EEXIST) return refuse(errno);
   }
   return refuse(EEXIST);
-}
-
-bool OutputFile::goes_to_standard_output() const {
-  struct stat output {};
-  struct stat standard_output {};
-  return descriptor_ >= 0 && ::fstat(descriptor_, &output) == 0 && ::fstat(1, &standard_output) == 0 &&
-         output.st_dev == standard_output.st_dev && output.st_ino == standard_output.st_ino;
 }
 
 bool OutputFile::commit() {
@@ -410,10 +407,7 @@ void OutputFile::discard() {
     if (kind_ == Kind::temporary) {
       ::unlinkat(folder_, temporary_.c_str(), 0);
     } else if (kind_ == Kind::created_target && folder_ >= 0) {
-      struct stat named {};
-      if (::fstatat(folder_, base_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(named, created_)) {
-        ::unlinkat(folder_, base_.c_str(), 0);
-      }
+      remove_if_same_file(folder_, base_.c_str(), created_.device, created_.inode);
     }
     release_slot(slot_);
   }
@@ -423,13 +417,6 @@ void OutputFile::discard() {
 
 void OutputFile::close_folder() {
   if (folder_ >= 0) ::close(std::exchange(folder_, -1));
-}
-
-void OutputFile::discard_all_pending() {
-  for (PendingSlot& slot : pending_slots) {
-    if (slot.in_use) remove_pending(slot);
-    slot.in_use = 0;
-  }
 }
 
 }  // namespace j2kcoder

@@ -39,9 +39,6 @@ class OutputFile {
   // The descriptor to write to, once open() succeeded.
   [[nodiscard]] int descriptor() const { return descriptor_; }
 
-  // True when the output is the file that descriptor 1 holds.
-  [[nodiscard]] bool goes_to_standard_output() const;
-
   [[nodiscard]] int error_number() const { return error_number_; }
   // The error number's text, or what else refused the output.
   [[nodiscard]] std::string reason() const;
@@ -56,9 +53,6 @@ class OutputFile {
   // Closes the output without putting it in place; a temporary or a created link target is removed.
   void discard();
 
-  // Removes what every output not yet committed would leave, for an exit that does not unwind.
-  static void discard_all_pending();
-
  private:
   enum class Kind {
     none,            // nothing open
@@ -71,6 +65,7 @@ class OutputFile {
   bool open_descriptor(int number, const std::optional<FileIdentity>& input);
   bool open_missing(const std::string& name);
   bool open_existing(int path_descriptor, const std::optional<FileIdentity>& input);
+  bool pin_folder_of(int descriptor, const FileIdentity& identity);
   bool open_temporary(bool replaces_existing);
   void close_folder();
 

@@ -268,8 +268,8 @@ void decode_image(const std::string& code_name, const std::string& image_name) {
   BytePlane B(static_cast<size_t>(pixel_count));
   SamplePlane U(static_cast<size_t>(pixel_count));
   SamplePlane V(static_cast<size_t>(pixel_count));
-  decode_level_from(code_file.get(), side_files[1], restored_quarters[0], U, image_height, image_width, 1);
-  decode_level_from(code_file.get(), side_files[2], restored_quarters[1], V, image_height, image_width, 1);
+  decode_level(code_file.get(), side_files[1], U, image_height, image_width, 1, restored_quarters[0]);
+  decode_level(code_file.get(), side_files[2], V, image_height, image_width, 1, restored_quarters[1]);
   code_file.reset();
   work.leave();
 
@@ -666,8 +666,8 @@ int32_t encode_level(const SamplePlane& plane, std::FILE* code_file, const std::
 }
 
 void decode_level(std::FILE* code_file, const std::string& side_file, SamplePlane& output,
-                  int32_t rows, int32_t cols, int32_t level) {
-  decode_levels(code_file, side_file, {}, output, rows, cols, level);
+                  int32_t rows, int32_t cols, int32_t level, const std::string& restored) {
+  decode_levels(code_file, side_file, restored, output, rows, cols, level);
 }
 
 void restore_bottom_plane(const std::string& side_file, const std::string& restored, int32_t rows, int32_t cols,
@@ -691,11 +691,6 @@ void check_side_file_plane(const std::string& side_file, int32_t rows, int32_t c
   int32_t width = 0;
   side_file_plane_size(side_file, height, width);
   refuse_other_bottom_plane(side_file, height, width, h, bottom_cols);
-}
-
-void decode_level_from(std::FILE* code_file, const std::string& side_file, const std::string& restored,
-                       SamplePlane& output, int32_t rows, int32_t cols, int32_t level) {
-  decode_levels(code_file, side_file, restored, output, rows, cols, level);
 }
 
 void transpose_in_place(SamplePlane& plane, int32_t a, int32_t b) {

@@ -49,9 +49,11 @@ void rct_transform_irrational(BytePlane& R, BytePlane& G, BytePlane& B, SamplePl
 // that name (and, at the bottom level, into side_file); returns the bytes it caused.
 int32_t encode_level(const SamplePlane& plane, std::FILE* code_file, const std::string& code_name,
                      const std::string& side_file, int32_t rows, int32_t cols, int32_t level);
-// Fills output (rows x cols entries, allocated by the caller) from the code file and side_file.
+// Fills output (rows x cols entries, allocated by the caller) from the code file and side_file;
+// the bottom level's plane is read from `restored`, the file restore_bottom_plane made, when
+// one is named, and is otherwise decoded from side_file by the coder.
 void decode_level(std::FILE* code_file, const std::string& side_file, SamplePlane& output,
-                  int32_t rows, int32_t cols, int32_t level);
+                  int32_t rows, int32_t cols, int32_t level, const std::string& restored = {});
 // Decodes side_file with the coder into the file `restored`, once its size is the one that the
 // bottom level of a rows x cols plane coded at level needs; any other size ends the run with a
 // message. Lets a decoding check every side file before it allocates its planes.
@@ -61,9 +63,6 @@ void restore_bottom_plane(const std::string& side_file, const std::string& resto
 // level of a rows x cols plane coded at level needs; reads only the stream's header, so a
 // decoding checks its side files before the coder first runs.
 void check_side_file_plane(const std::string& side_file, int32_t rows, int32_t cols, int32_t level);
-// decode_level with the bottom level's plane read from the file restore_bottom_plane made.
-void decode_level_from(std::FILE* code_file, const std::string& side_file, const std::string& restored,
-                       SamplePlane& output, int32_t rows, int32_t cols, int32_t level);
 
 // An a by b plane becomes its b by a transposition, new[j][i] = old[i][j].
 void transpose_in_place(SamplePlane& plane, int32_t a, int32_t b);

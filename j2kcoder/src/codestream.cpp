@@ -179,6 +179,8 @@ void require_plane_within_limit(uint64_t width, uint64_t height) {
 // them: SOC, then SIZ (the standard puts it right after SOC), whose sizes must be ones the
 // library accepts and this decoder takes. Reading the header would set up every declared tile
 // and component, and decoding allocates the whole declared plane, however few bytes follow.
+// The tiles a stream declares cost the library memory whatever they hold, so once the stream is
+// complete they are bounded by its size.
 void check_codestream_start(const std::vector<uint8_t>& bytes, bool complete) {
   const auto present = [&](size_t count, const char* why_missing) {
     if (bytes.size() >= count) return true;
@@ -200,18 +202,12 @@ void check_codestream_start(const std::vector<uint8_t>& bytes, bool complete) {
   if (big_endian_16(bytes.data() + 4) != 41) refuse_as_not_a_codestream("its SIZ segment has the wrong length");
   if (!present(siz_first_component_end, "it ends inside its SIZ segment")) return;
   if ((bytes[42] & 0x7F) + 1 > 16) throw Error("the code stream does not hold a plane of at most 16-bit samples");
-}
-
-// The tiles a stream declares cost the library memory whatever they hold, so they are bounded
-// by the stream's size.
-void check_declared_tiles(const std::vector<uint8_t>& codestream) {
-  const std::optional<DeclaredSizes> sizes = read_declared_sizes(codestream);
-  if (!sizes) return;
+  if (!complete) return;
   // Divided rather than multiplied: a declared count of tiles may come near 2^64.
-  const uint64_t allowed = std::max<uint64_t>(1, codestream.size() / codestream_bytes_per_tile);
+  const uint64_t allowed = std::max<uint64_t>(1, bytes.size() / codestream_bytes_per_tile);
   if (sizes->tiles > allowed) {
     throw Error("the code stream declares " + std::to_string(sizes->tiles) + " tiles; its " +
-                std::to_string(codestream.size()) + " bytes allow " + std::to_string(allowed) + " (one for every " +
+                std::to_string(bytes.size()) + " bytes allow " + std::to_string(allowed) + " (one for every " +
                 std::to_string(codestream_bytes_per_tile) + " bytes)");
   }
 }
@@ -408,7 +404,6 @@ Plane decode_codestream(const std::vector<uint8_t>& codestream) {
     library_failure("cannot set up the JPEG-2000 decoder", messages);
   }
   check_codestream_start(codestream, true);
-  check_declared_tiles(codestream);
   check_coding_styles(codestream);
   MemoryStream memory;
   memory.data = codestream.data();

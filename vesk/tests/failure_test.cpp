@@ -150,6 +150,16 @@ class FailedRun : public ::testing::Test {
     return vesk_test::run_program(args, dir_, fake_options());
   }
 
+  // fake_vesk with its memory bounded by memory_bound (the instrumented build cannot run under
+  // the bound, so there it runs unbounded).
+  RunResult fake_vesk_under_memory_bound(const std::vector<std::string>& args) const {
+    vesk_test::RunLimits limits;
+#if !defined(__SANITIZE_ADDRESS__)
+    limits.address_space = memory_bound;
+#endif
+    return vesk_test::run_program_limited(args, dir_, limits, fake_options());
+  }
+
   // Puts a j2kcoder script beside the copy of vesk: it counts its calls and logs each one (its
   // arguments, its current directory and that folder's mode, its open descriptors), then hands
   // every one to the real coder but the calls `fakes` name.
@@ -965,12 +975,8 @@ TEST_F(FailedRun, HostileRestoredPlanesAreRefusedBeforeThePlanesAreAllocated) {
     SCOPED_TRACE(c.name);
     install_fake_coder(c.fakes);
     write_file(dir_ / "code.bin", c.code_file_cut ? code.substr(0, code.size() - 1) : code);
-    vesk_test::RunLimits limits;
-#if !defined(__SANITIZE_ADDRESS__)
-    limits.address_space = memory_bound;
-#endif
     const std::map<std::string, std::string> before = folder();
-    const RunResult result = vesk_test::run_program_limited({"-d", "code.bin", "out.ppm"}, dir_, limits, fake_options());
+    const RunResult result = fake_vesk_under_memory_bound({"-d", "code.bin", "out.ppm"});
     EXPECT_EQ(result.status, 1);
     if (c.message[0] == 'v' || c.message[0] == '\n') {
       EXPECT_EQ(result.err, c.message);
@@ -1056,12 +1062,8 @@ TEST_F(FailedRun, SideFilesAndCodeFileThatDoNotFitAreRefusedBeforeTheCoderRuns) 
     write_file(dir_ / "coded_U0.jpc", c.u0);
     write_file(dir_ / "coded_V0.jpc", c.v0);
     write_file(dir_ / "code.bin", c.code);
-    vesk_test::RunLimits limits;
-#if !defined(__SANITIZE_ADDRESS__)
-    limits.address_space = memory_bound;
-#endif
     const std::map<std::string, std::string> before = folder();
-    const RunResult result = vesk_test::run_program_limited({"-d", "code.bin", "out.ppm"}, dir_, limits, fake_options());
+    const RunResult result = fake_vesk_under_memory_bound({"-d", "code.bin", "out.ppm"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, c.message);
     EXPECT_FALSE(coder_ran());

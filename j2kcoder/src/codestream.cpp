@@ -266,8 +266,9 @@ void check_coding_style(uint8_t style, const uint8_t* levels, size_t size, const
 
 // Walks the main header and every tile-part header by the segments' lengths, as the library reads
 // them, and checks each COD and COC segment. The walk ends where the library would refuse the
-// stream (a cut segment, a byte that is no marker), at a last tile-part that runs to the end,
-// or where a tile-part is followed by no other.
+// stream (a cut segment, a byte that is no marker, a tile-part whose header runs past its
+// length), at a last tile-part that runs to the end, or where a tile-part is followed by no
+// other. It only ever moves forward, so it takes time in proportion to the stream's bytes.
 void check_coding_styles(const std::vector<uint8_t>& bytes) {
   const size_t size = bytes.size();
   // Ccoc is one byte in a stream of fewer than 257 components, two otherwise.
@@ -280,7 +281,7 @@ void check_coding_styles(const std::vector<uint8_t>& bytes) {
     const uint32_t marker = big_endian_16(bytes.data() + position);
     if (marker < 0xFF00) return;
     if (in_tile_part && marker == marker_sod) {
-      if (tile_part_length == 0) return;
+      if (tile_part_length == 0 || tile_part_start + tile_part_length < position + 2) return;
       position = tile_part_start + tile_part_length;
       if (position + 2 > size || big_endian_16(bytes.data() + position) != marker_sot) return;
       in_tile_part = false;

@@ -55,6 +55,11 @@ const KeptInput kept_inputs[] = {
      "the code stream's COC segment declares precinct sizes"},
     {"j2kcoder_fuzz_codestream", "tile_part_cod_precincts_700_square.jpc", 1,
      "the code stream's COD segment of a tile-part header declares precinct sizes"},
+    // A tile-part whose length ends inside its own header, at a SOT and a COD with precincts kept in
+    // a COM segment: the header walk ends there, as the library does, and never steps back into
+    // bytes already walked.
+    {"j2kcoder_fuzz_codestream", "tile_part_shorter_than_its_header.jpc", 1,
+     "cannot decode the JPEG-2000 code stream: Tile part length size inconsistent with stream length"},
     {"j2kcoder_fuzz_codestream", "cod_code_blocks_4x4_3000_square.jpc", 1,
      "the code stream's COD segment declares code-blocks smaller than 64 x 64 samples"},
     {"j2kcoder_fuzz_codestream", "flat_256_tiles_in_9322_bytes.jpc", 1,

@@ -223,9 +223,7 @@ bool OutputFile::refuseUnpinned(int error, bool moved) {
 
 bool OutputFile::refuseAsInput() {
     outputIsInput = true;
-    failure = "the output file is the input file";
-    errno = EINVAL;
-    return false;
+    return refuse(EINVAL, "the output file is the input file");
 }
 
 bool OutputFile::open(const char* name, std::optional<FileIdentity> input) {
@@ -389,13 +387,6 @@ bool OutputFile::adopt(int descriptor, Destination kind) {
     }
     destination = kind;
     return true;
-}
-
-bool OutputFile::goesToStandardOutput() const {
-    struct stat output {};
-    struct stat standard {};
-    return file && ::fstat(fileno(file), &output) == 0 && ::fstat(1, &standard) == 0 &&
-           output.st_dev == standard.st_dev && output.st_ino == standard.st_ino;
 }
 
 bool OutputFile::commit() {

@@ -46,8 +46,6 @@ public:
     bool open(const char* name, std::optional<FileIdentity> input = std::nullopt);
     std::FILE* get() const { return file; }
     explicit operator bool() const { return file != nullptr; }
-    // True when the output is the file or pipe of the process's standard output.
-    bool goesToStandardOutput() const;
     // Why open failed: the system's error text, "the output file is the input file", or "the
     // output file moved while it was opened".
     const std::string& reason() const { return failure; }

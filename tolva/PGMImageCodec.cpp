@@ -465,12 +465,13 @@ void PGMImageEncoder::end() {
     if (written != 0) exitWithFailure();
 }
 
+// The pixels grow a row at a time, so a pixel inside the rows already there costs one check.
 void PGMImageEncoder::writePixel(int value) {
-    if (!image || position >= pixelCount(width, height)) return;
-    const auto pixel = static_cast<uint8_t>(value & 0xFF);
-    if (position < image->data.size())
-        image->data[position] = pixel;
-    else
-        image->data.push_back(pixel);
-    ++position;
+    if (!image) return;
+    if (position >= image->data.size()) {
+        const size_t total = pixelCount(width, height);
+        if (position >= total) return;
+        image->data.resize(std::min(total, position + static_cast<size_t>(width)));
+    }
+    image->data[position++] = static_cast<uint8_t>(value & 0xFF);
 }

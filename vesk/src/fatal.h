@@ -20,6 +20,8 @@ struct FatalStop {
 
 // Writes "vesk: <message>" and a line feed on standard error and ends with status 1.
 [[noreturn]] void fatal_error(const std::string& message);
+// A file's name as messages give it, in double quotes.
+inline std::string quoted(const std::string& name) { return "\"" + name + "\""; }
 
 // Assertion-style stop: names the tested condition, the source file and the line.
 [[noreturn]] void check_failed(const char* condition_text, const char* file, int line);

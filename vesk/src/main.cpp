@@ -65,8 +65,6 @@ void refuse_unwritable_size(int32_t height, int32_t width, const std::string& wh
   }
 }
 
-std::string quoted(const std::string& name) { return "\"" + name + "\""; }
-
 // The luma plane gives the image size, declared by its side file's header and restored by the
 // coder; each is refused unless the chroma coder and the writers can take it.
 void refuse_luma_size(int32_t height, int32_t width) {

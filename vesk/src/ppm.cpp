@@ -29,8 +29,6 @@ constexpr NetpbmFormat kPgm16{'5', "fgetc(fp)=='P' && fgetc(fp)=='5'", "65535\n"
                               "fgetc(fp)=='6' && fgetc(fp)=='5' && fgetc(fp)=='5' && "
                               "fgetc(fp)=='3' && fgetc(fp)=='5' && fgetc(fp)==0x0A"};
 
-std::string quoted(const std::string& name) { return "\"" + name + "\""; }
-
 [[nodiscard]] bool is_separator(int c) { return c == 0x20 || c == 0x0A; }
 
 // Pixel count of a header, refused when a dimension is negative (any byte counts as a

@@ -27,8 +27,6 @@ struct PendingFolder {
 PendingFolder pending{-1, -1, {}, 0};
 volatile sig_atomic_t running_coder = 0;
 
-std::string quoted(const std::string& name) { return "\"" + name + "\""; }
-
 // Folders the coder made inside the work folder are emptied to this depth.
 constexpr int max_folder_depth = 8;
 

@@ -213,13 +213,11 @@ void check_codestream_start(const std::vector<uint8_t>& bytes, bool complete) {
 }
 
 // Marker codes of the header segments this decoder reads through.
-constexpr uint32_t marker_soc = 0xFF4F;
 constexpr uint32_t marker_siz = 0xFF51;
 constexpr uint32_t marker_cod = 0xFF52;
 constexpr uint32_t marker_coc = 0xFF53;
 constexpr uint32_t marker_sot = 0xFF90;
 constexpr uint32_t marker_sod = 0xFF93;
-constexpr uint32_t marker_eoc = 0xFFD9;
 
 // The header segments the library reads by their length and a single-component plane may hold.
 // The library steps through any other marker two bytes at a time, looking for one it knows, so

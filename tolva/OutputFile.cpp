@@ -258,7 +258,7 @@ bool OutputFile::openDescriptor(int number, std::optional<FileIdentity> input) {
     // A descriptor open for reading only, or only as a path, takes no bytes.
     const int flags = ::fcntl(copy.get(), F_GETFL);
     if (flags == -1 || (flags & O_ACCMODE) == O_RDONLY || (flags & O_PATH) != 0) return refuse(EBADF);
-    return adopt(copy.release(), Destination::inPlace);
+    return adopt(copy.release());
 }
 
 // No file where the name leads: a dangling link gets its target through the kernel, which
@@ -276,13 +276,8 @@ bool OutputFile::openAbsent(const std::string& name) {
         bool moved = false;
         folder = pinnedFolderOf(created.get(), status, base, moved);
         if (folder < 0) return refuseUnpinned(errno, moved);
-        if (!remember(base, status)) {
-            const int error = errno;
-            ::unlinkat(folder, base.c_str(), 0);
-            release();
-            return refuse(error);
-        }
-        return adopt(created.release(), Destination::createdTarget);
+        if (!remember(base, status)) return refuseUnremembered(base);
+        return adopt(created.release());
     }
     if (name.back() == '/') return refuse(EISDIR);
     const size_t slash = name.rfind('/');
@@ -299,7 +294,7 @@ bool OutputFile::openFound(int found, const struct stat& status, std::optional<F
         // The very object found, opened again for writing without a second lookup of the name.
         const int descriptor = ::open(procPath(found).c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
         if (descriptor < 0) return refuse(errno);
-        return adopt(descriptor, Destination::inPlace);
+        return adopt(descriptor);
     }
     if (sameFile(status, input)) return refuseAsInput();
     if (::faccessat(AT_FDCWD, procPath(found).c_str(), W_OK, AT_EACCESS) != 0) return refuse(errno);
@@ -319,7 +314,7 @@ bool OutputFile::openFound(int found, const struct stat& status, std::optional<F
     ::close(folderDescriptor);
     const int descriptor = ::open(procPath(found).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
     if (descriptor < 0) return refuse(errno);
-    return adopt(descriptor, Destination::inPlace);
+    return adopt(descriptor);
 }
 
 // A temporary of mode 0600 in the pinned folder: nobody else reads partial data, and no
@@ -339,16 +334,19 @@ bool OutputFile::openTemporary(int folderDescriptor, const std::string& base, co
             return refuse(error);
         }
         struct stat status {};
-        if (::fstat(made.get(), &status) != 0 || !remember(name, status)) {
-            const int error = errno;
-            ::unlinkat(folder, name.c_str(), 0);
-            release();
-            return refuse(error);
-        }
-        return adopt(made.release(), Destination::temporary);
+        if (::fstat(made.get(), &status) != 0 || !remember(name, status)) return refuseUnremembered(name);
+        return adopt(made.release());
     }
     release();
     return refuse(EEXIST);
+}
+
+// A file just made in the pinned folder for which no slot could be had: removed at once.
+bool OutputFile::refuseUnremembered(const std::string& name) {
+    const int error = errno;
+    ::unlinkat(folder, name.c_str(), 0);
+    release();
+    return refuse(error);
 }
 
 // The slot that removes `name` of the pinned folder when the run fails.
@@ -376,7 +374,7 @@ bool OutputFile::remember(const std::string& name, const struct stat& status) {
     return false;
 }
 
-bool OutputFile::adopt(int descriptor, Destination kind) {
+bool OutputFile::adopt(int descriptor) {
     file = ::fdopen(descriptor, "wb");
     if (!file) {
         const int error = errno;
@@ -385,7 +383,6 @@ bool OutputFile::adopt(int descriptor, Destination kind) {
         release();
         return refuse(error);
     }
-    destination = kind;
     return true;
 }
 
@@ -394,9 +391,10 @@ bool OutputFile::commit() {
         errno = EBADF;
         return false;
     }
+    const bool temporary = !finalName.empty();
     int error = 0;
     if (std::fflush(file) != 0 || std::ferror(file) != 0) error = errno != 0 ? errno : EIO;
-    if (error == 0 && destination == Destination::temporary) {
+    if (error == 0 && temporary) {
         const int descriptor = fileno(file);
         if (replaced) {
             // Group first, then owner, each where the user may set it; the mode last, since a
@@ -410,7 +408,7 @@ bool OutputFile::commit() {
     }
     if (std::fclose(file) != 0 && error == 0) error = errno;
     file = nullptr;
-    if (error == 0 && destination == Destination::temporary &&
+    if (error == 0 && temporary &&
         ::renameat(folder, madeName.c_str(), folder, finalName.c_str()) != 0)
         error = errno;
     if (error != 0) removeMadeFile();
@@ -437,7 +435,6 @@ void OutputFile::release() {
     pendingSlot = -1;
     if (folder >= 0) ::close(folder);
     folder = -1;
-    destination = Destination::none;
     madeName.clear();
     finalName.clear();
     replaced.reset();

@@ -64,8 +64,6 @@ public:
     static void discardAllPending();
 
 private:
-    enum class Destination { none, temporary, createdTarget, inPlace };
-
     bool refuse(int error, const char* reason = nullptr);
     // A folder that could not be pinned; `moved` where it no longer holds the file.
     bool refuseUnpinned(int error, bool moved);
@@ -74,16 +72,16 @@ private:
     bool openAbsent(const std::string& name);
     bool openFound(int found, const struct stat& status, std::optional<FileIdentity> input);
     bool openTemporary(int folderDescriptor, const std::string& base, const struct stat* existing);
-    bool adopt(int descriptor, Destination kind);
+    bool adopt(int descriptor);
     bool remember(const std::string& name, const struct stat& status);
+    bool refuseUnremembered(const std::string& name);
     void removeMadeFile();
     void release();
 
     std::FILE* file = nullptr;
-    Destination destination = Destination::none;
     int folder = -1;            // the pinned folder of a temporary or a created target
     std::string madeName;       // the temporary, or the created target, within folder
-    std::string finalName;      // what a temporary is renamed to
+    std::string finalName;      // what a temporary is renamed to; empty for an output in place
     std::optional<struct stat> replaced;  // the file a temporary replaces
     int pendingSlot = -1;       // where a signal handler finds what was made
     std::string failure;

@@ -39,6 +39,7 @@ void del(const std::string& name) {
 }
 
 // The copying coder's side files are the planes themselves: their PGM headers declare the sizes.
-void side_file_plane_size(const std::string& side_file, int32_t& height, int32_t& width) {
-  read_pgm16_size(side_file, height, width);
+void side_file_plane_size(const std::string& side_file, int descriptor, int32_t& height, int32_t& width) {
+  static_cast<void>(side_file);
+  read_pgm16_size("/proc/self/fd/" + std::to_string(descriptor), height, width);
 }

@@ -115,10 +115,17 @@ void run_test_series() {
   std::printf("average bbp = %2.4f\n", static_cast<double>(sum) * 8.0 / image_height / image_width / 24.0);
 }
 
-void run_command_line(int argc, char** argv) {
-  if (argc != 4) {
+// The exit status of the command line. Started without arguments, vesk runs the test series;
+// any other count but three is taken for a mistyped command and only shows the usage, since the
+// series would replace the side files of the folder's encoding.
+int run_command_line(int argc, char** argv) {
+  if (argc <= 1) {
     run_test_series();
-    return;
+    return 0;
+  }
+  if (argc != 4) {
+    usage(argv[0]);
+    return 1;
   }
   // Only the first two characters count: -encode encodes. A lone hyphen ends at its
   // terminating zero, so option[1] is always readable here.
@@ -134,20 +141,22 @@ void run_command_line(int argc, char** argv) {
   } else {
     usage(argv[0]);
   }
+  return 0;
 }
 
 }  // namespace
 
 int vesk_main(int argc, char** argv) {
   install_signal_handlers();
+  int status = 0;
   try {
-    run_command_line(argc, argv);
+    status = run_command_line(argc, argv);
   } catch (const std::bad_alloc&) {
     fatal_error("out of memory");
   } catch (const std::exception& error) {
     fatal_error(error.what());
   }
-  return 0;
+  return status;
 }
 
 void usage(const char* program_name) {
@@ -204,15 +213,23 @@ int32_t encode_image(const std::string& image_name, const std::string& code_name
   // takes them slowly neither keeps the lock nor holds back a stop.
   if (std::fflush(code_file.file()) != 0) fatal_error("cannot write " + quoted(code_name) + ": " + std::strerror(errno));
   // The side files, then the code file: a run that decodes meanwhile sees the earlier set or
-  // this one, and a failure puts the earlier side files back.
-  std::string failed_side_file;
-  if (!work.put_files_in_place(side_files, [&] { return code_file.commit(); }, failed_side_file)) {
-    std::string message = failed_side_file.empty()
-                              ? "cannot write " + quoted(code_name) + ": " + std::strerror(errno)
-                              : "cannot replace " + quoted(failed_side_file) + ": " + std::strerror(errno);
-    if (!work.kept_name().empty()) {
-      message += "; the earlier side files that could not be put back are kept in " + quoted(work.kept_name()) +
-                 ", each under \"earlier-\" and its name";
+  // this one, and a failure puts the earlier files back.
+  WorkFolder::ReplacedFile replaced;
+  replaced.name = code_name;
+  const bool replaces = code_file.replaced_entry(replaced.folder, replaced.entry);
+  WorkFolder::CommitFailure failure;
+  if (!work.put_files_in_place(side_files, replaces ? &replaced : nullptr, [&] { return code_file.commit(); },
+                               failure)) {
+    std::string message = (failure.name.empty() ? "cannot write " + quoted(code_name)
+                                                : "cannot replace " + quoted(failure.name)) +
+                          ": " + failure.reason;
+    if (!work.kept_entries().empty()) {
+      message += "; the earlier files that could not be put back are kept:";
+      const char* separator = " ";
+      for (const auto& [entry, name] : work.kept_entries()) {
+        message += separator + quoted(entry) + " for " + quoted(name);
+        separator = ", ";
+      }
     }
     fatal_error(message);
   }
@@ -226,8 +243,21 @@ void decode_image(const std::string& code_name, const std::string& image_name) {
   // The code file is opened with the side files, so that all four come from one encoding.
   WorkFolder work;
   FileHandle code_file;
+  // The code file against its length, and the plane sizes that the side files' headers declare
+  // against each other, before the side files are copied and before the coder first runs: a
+  // damaged or mismatched set costs no copy and no decoding.
+  int32_t height = 0;
+  int32_t width = 0;
+  const auto check_set = [&](const std::vector<int>& opened) {
+    check_streams(code_file.get(), 4, level_buffer_size);
+    side_file_plane_size(side_files[0], opened[0], height, width);
+    refuse_luma_size(height, width);
+    for (size_t plane = 0; plane < 2; ++plane) {
+      check_side_file_plane(side_files[plane + 1], opened[plane + 1], height, width, 1);
+    }
+  };
   const std::vector<struct stat> sides =
-      work.take_files(side_files, [&] { code_file = open_file(code_name, "rb"); });
+      work.take_files(side_files, [&] { code_file = open_file(code_name, "rb"); }, check_set);
   const struct stat code = identity_of(code_file.get(), code_name);
   OutputFile image_file;
   open_output(image_file, image_name, code);
@@ -238,14 +268,6 @@ void decode_image(const std::string& code_name, const std::string& image_name) {
   }
 
   work.enter();
-  // The code file against its length, and the plane sizes that the side files' headers declare
-  // against each other, before the coder first runs: a damaged or mismatched set costs no decoding.
-  check_streams(code_file.get(), 4, level_buffer_size);
-  int32_t height = 0;
-  int32_t width = 0;
-  side_file_plane_size(side_files[0], height, width);
-  refuse_luma_size(height, width);
-  for (size_t plane = 0; plane < 2; ++plane) check_side_file_plane(side_files[plane + 1], height, width, 1);
 
   run_coder({"--input", "coded_Y.jpc", "--output", "rec_Y.pgm", "--output-format", "pnm"});
   // The restored luma plane gives the image size. It and the two restored quarters are checked
@@ -681,13 +703,13 @@ void restore_bottom_plane(const std::string& side_file, const std::string& resto
   }
 }
 
-void check_side_file_plane(const std::string& side_file, int32_t rows, int32_t cols, int32_t level) {
+void check_side_file_plane(const std::string& side_file, int descriptor, int32_t rows, int32_t cols, int32_t level) {
   int32_t h = 0;
   int32_t bottom_cols = 0;
   bottom_plane_size(rows, cols, level, h, bottom_cols);
   int32_t height = 0;
   int32_t width = 0;
-  side_file_plane_size(side_file, height, width);
+  side_file_plane_size(side_file, descriptor, height, width);
   refuse_other_bottom_plane(side_file, height, width, h, bottom_cols);
 }
 

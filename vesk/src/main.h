@@ -59,10 +59,10 @@ void decode_level(std::FILE* code_file, const std::string& side_file, SamplePlan
 // message. Lets a decoding check every side file before it allocates its planes.
 void restore_bottom_plane(const std::string& side_file, const std::string& restored, int32_t rows,
                           int32_t cols, int32_t level);
-// Refuses with a message a side file whose code stream declares another plane than the bottom
-// level of a rows x cols plane coded at level needs; reads only the stream's header, so a
-// decoding checks its side files before the coder first runs.
-void check_side_file_plane(const std::string& side_file, int32_t rows, int32_t cols, int32_t level);
+// Refuses with a message a side file (open as descriptor) whose code stream declares another
+// plane than the bottom level of a rows x cols plane coded at level needs; reads only the
+// stream's header, so a decoding checks its side files before it copies them.
+void check_side_file_plane(const std::string& side_file, int descriptor, int32_t rows, int32_t cols, int32_t level);
 
 // An a by b plane becomes its b by a transposition, new[j][i] = old[i][j].
 void transpose_in_place(SamplePlane& plane, int32_t a, int32_t b);

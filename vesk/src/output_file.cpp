@@ -271,6 +271,13 @@ bool OutputFile::renames_into(const struct stat& folder, const std::string& base
   return kind_ == Kind::temporary && same_file(folder_status_, folder) && base_ == base;
 }
 
+bool OutputFile::replaced_entry(int& folder, std::string& entry) const {
+  if (kind_ != Kind::temporary || !replaces_) return false;
+  folder = folder_;
+  entry = base_;
+  return true;
+}
+
 bool OutputFile::commit() {
   if (file_ == nullptr) {
     errno = EBADF;

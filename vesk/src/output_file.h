@@ -37,6 +37,9 @@ class OutputFile {
   bool is(const struct stat& other) const;
   // True when commit renames the output into that folder (st_dev, st_ino) under that name.
   bool renames_into(const struct stat& folder, const std::string& base) const;
+  // True when commit renames the output over an earlier file, which lies in `folder` (a
+  // descriptor open until the commit or the discard) under `entry`.
+  bool replaced_entry(int& folder, std::string& entry) const;
   // Writes out what is buffered and puts the output in place. False with errno on any failure,
   // and then nothing of the output is left: an earlier file of that name is as it was.
   bool commit();

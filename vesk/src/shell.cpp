@@ -67,10 +67,17 @@ std::string command_text(const std::vector<std::string>& arguments) {
   return text;
 }
 
-// Starts the program at path, with program as its argv[0], and waits; returns its exit status,
-// or -1 if it did not end normally. The coder starts with the signal mask and the actions vesk found: what vesk
-// ignores for itself (SIGXFSZ) has its default action again.
-int spawn_and_wait(const std::string& path, const std::string& program, const std::vector<std::string>& arguments) {
+// How the coder ended: its exit status, or the signal that ended it.
+struct CoderEnd {
+  bool by_signal;
+  int number;
+};
+
+// Starts the program at path, with program as its argv[0], and waits for it to end. The coder
+// starts with the signal mask and the actions vesk found: what vesk ignores for itself (SIGXFSZ)
+// has its default action again. SIGCHLD goes to its default action first, in vesk itself: an
+// ignored SIGCHLD, which a parent can pass on through exec, would have the coder reaped unseen.
+CoderEnd spawn_and_wait(const std::string& path, const std::string& program, const std::vector<std::string>& arguments) {
   std::vector<std::string> argv_text{program};
   argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
@@ -80,6 +87,7 @@ int spawn_and_wait(const std::string& path, const std::string& program, const st
   // Whatever vesk has printed so far comes before anything the coder prints.
   std::fflush(stdout);
   std::fflush(stderr);
+  ::signal(SIGCHLD, SIG_DFL);
   // A signal that stops vesk kills the coder first, so it must know the coder's process as
   // soon as there is one.
   sigset_t all;
@@ -111,7 +119,16 @@ int spawn_and_wait(const std::string& path, const std::string& program, const st
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
-  return ended.si_code == CLD_EXITED ? ended.si_status : -1;
+  return {ended.si_code != CLD_EXITED, ended.si_status};
+}
+
+// "exit status 3", or "ended by signal SIGSEGV (Segmentation fault)".
+std::string coder_end_text(const CoderEnd& end) {
+  if (!end.by_signal) return "exit status " + std::to_string(end.number);
+  const char* abbreviation = ::sigabbrev_np(end.number);
+  const char* description = ::strsignal(end.number);
+  return "ended by signal " + (abbreviation != nullptr ? "SIG" + std::string(abbreviation) : std::to_string(end.number)) +
+         (description != nullptr ? " (" + std::string(description) + ")" : std::string());
 }
 
 // Path of the coder: beside the running executable, else on PATH; empty when there is none.
@@ -163,11 +180,11 @@ void run_coder(const std::vector<std::string>& arguments) {
   const Coder& coder = coder_or_stop();
   // An old file of the same name must never be measured or decoded in place of this run's.
   del(output);
-  const int status = spawn_and_wait(coder.path, coder.name, arguments);
-  if (status != 0) {
+  const CoderEnd end = spawn_and_wait(coder.path, coder.name, arguments);
+  if (end.by_signal || end.number != 0) {
     // Whatever a failing coder wrote is no code stream or plane to keep.
     del(output);
-    fatal_error("\"" + command_text(arguments) + "\" failed (exit status " + std::to_string(status) + ")");
+    fatal_error("\"" + command_text(arguments) + "\" failed (" + coder_end_text(end) + ")");
   }
   struct stat info {};
   if (::stat(output.c_str(), &info) != 0) {
@@ -183,14 +200,20 @@ namespace {
 
 }  // namespace
 
-void side_file_plane_size(const std::string& side_file, int32_t& height, int32_t& width) {
+void side_file_plane_size(const std::string& side_file, int descriptor, int32_t& height, int32_t& width) {
   // The stream begins with SOC (FF 4F) and the SIZ segment: FF 51, Lsiz (2 bytes), Rsiz (2),
   // Xsiz, Ysiz, XOsiz, YOsiz (4 each), ..., all big-endian. SIZ of one component is 41 bytes
   // long, 3 more for each further component.
   constexpr size_t header_bytes = 24;
   unsigned char header[header_bytes] = {};
-  const FileHandle file = open_file(side_file, "rb");
-  const size_t got = std::fread(header, 1, header_bytes, file.get());
+  size_t got = 0;
+  while (got < header_bytes) {
+    const ssize_t read = ::pread(descriptor, header + got, header_bytes - got, static_cast<off_t>(got));
+    if (read < 0 && errno == EINTR) continue;
+    if (read < 0) fatal_error("cannot read " + quoted(side_file) + ": " + std::strerror(errno));
+    if (read == 0) break;
+    got += static_cast<size_t>(read);
+  }
   const std::string refusal = "\"" + side_file + "\" is not a JPEG-2000 code stream that vesk can read: ";
   if (got != header_bytes || header[0] != 0xFF || header[1] != 0x4F || header[2] != 0xFF || header[3] != 0x51) {
     fatal_error(refusal + "it does not begin with the SOC and SIZ markers");

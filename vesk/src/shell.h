@@ -18,14 +18,15 @@ void check_coder_found();
 // Runs the coder in the current directory (a coding run's work folder) with the arguments
 // of a coder command line ("--input", IN, "--output", OUT, "--output-format", FORMAT) as an
 // argument vector, without a shell, and waits for it. A stale OUT is removed first; a missing
-// coder, a failing run or a missing OUT end the program with a message, and a failing run's
-// OUT is removed.
+// coder, a failing run (one that exits with another status than 0, or that a signal ends: the
+// message names it) or a missing OUT end the program with a message, and a failing run's OUT is
+// removed.
 void run_coder(const std::vector<std::string>& arguments);
 
-// Width and height of the plane that a side file, a code stream as the coder writes it,
-// declares in its header; only the header's first bytes are read. A file that is not such a
-// stream ends the program with a message naming it.
-void side_file_plane_size(const std::string& side_file, int32_t& height, int32_t& width);
+// Width and height of the plane that a side file (open as descriptor), a code stream as the coder
+// writes it, declares in its header; only the header's first bytes are read, from the start of
+// the file. A file that is not such a stream ends the program with a message naming it.
+void side_file_plane_size(const std::string& side_file, int descriptor, int32_t& height, int32_t& width);
 
 // "del NAME": removes the file; a file that is not there is no error.
 void del(const std::string& name);

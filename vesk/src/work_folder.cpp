@@ -6,9 +6,11 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -30,11 +32,14 @@ volatile sig_atomic_t running_coder = 0;
 // Folders the coder made inside the work folder are emptied to this depth.
 constexpr int max_folder_depth = 8;
 
+constexpr char earlier_prefix[] = "earlier-";
+
 // Removes what a folder holds (the coder may leave files and folders of its own there), with
 // fixed buffers and async-signal-safe calls only, since the signal handler runs it. A subfolder
-// is opened without following a link, so that only what lies inside the folder goes. Entries
-// removed while the listing is read can hide others from it, so it is read again until nothing
-// is left.
+// is opened without following a link, so that only what lies inside the folder goes. What a
+// commit moved into the folder ("earlier-" names) was checked to be a regular file and is only
+// ever unlinked, never entered. Entries removed while the listing is read can hide others from
+// it, so it is read again until nothing is left.
 void empty_folder(int folder, int depth = 0) {
   alignas(8) char listing[2048];
   for (int pass = 0; pass < 16; ++pass) {
@@ -52,6 +57,7 @@ void empty_folder(int folder, int depth = 0) {
           removed = true;
           continue;
         }
+        if (depth == 0 && std::strncmp(name, earlier_prefix, sizeof earlier_prefix - 1) == 0) continue;
         if (depth < max_folder_depth) {
           const int inner = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
           if (inner >= 0) {
@@ -81,11 +87,15 @@ void remove_pending_folder() {
   pending.in_use = 0;
 }
 
-// flock of the user's folder. Where the file system has no such locks, the run goes on
-// without one.
+// flock of the user's folder. Anyone who can open the folder can hold its lock, so a wait of more
+// than a second is reported once; the wait goes on after that. Where the file system has no such
+// locks, the run goes on without one.
 class FolderLock {
  public:
   FolderLock(int folder, int operation) : folder_(folder) {
+    if (try_for_a_second(operation)) return;
+    if (folder_ < 0) return;
+    std::fputs("vesk: waiting for another vesk run in this folder\n", stderr);
     while (::flock(folder_, operation) != 0) {
       if (errno != EINTR) {
         folder_ = -1;
@@ -100,6 +110,29 @@ class FolderLock {
   FolderLock& operator=(const FolderLock&) = delete;
 
  private:
+  // True once the lock is held; false when a second has passed, or (folder_ then -1) when the
+  // file system has no locks.
+  bool try_for_a_second(int operation) {
+    constexpr long poll_nanoseconds = 10000000;
+    timespec start {};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+      if (::flock(folder_, operation | LOCK_NB) == 0) return true;
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) {
+        folder_ = -1;
+        return false;
+      }
+      timespec now {};
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      if (now.tv_sec - start.tv_sec > 1 || (now.tv_sec - start.tv_sec == 1 && now.tv_nsec >= start.tv_nsec)) {
+        return false;
+      }
+      const timespec pause{0, poll_nanoseconds};
+      ::nanosleep(&pause, nullptr);
+    }
+  }
+
   int folder_;
 };
 
@@ -193,6 +226,7 @@ void WorkFolder::check_replaceable(const std::vector<std::string>& names) const 
     struct stat entry {};
     if (::fstatat(user_folder_, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(entry.st_mode)) fatal_error("cannot replace " + quoted(name) + ": " + std::strerror(EISDIR));
+    if (!S_ISREG(entry.st_mode)) fatal_error("cannot replace " + quoted(name) + ": it is not a regular file");
     if ((user_folder_status_.st_mode & S_ISVTX) != 0 && entry.st_uid != user && user_folder_status_.st_uid != user &&
         user != 0) {
       fatal_error("cannot replace " + quoted(name) + ": it belongs to another user in a sticky folder");
@@ -201,7 +235,8 @@ void WorkFolder::check_replaceable(const std::vector<std::string>& names) const 
 }
 
 std::vector<struct stat> WorkFolder::take_files(const std::vector<std::string>& names,
-                                                const std::function<void()>& open_input) {
+                                                const std::function<void()>& open_input,
+                                                const std::function<void(const std::vector<int>&)>& check_opened) {
   std::vector<Descriptor> opened;
   std::vector<struct stat> identities(names.size());
   {
@@ -216,6 +251,11 @@ std::vector<struct stat> WorkFolder::take_files(const std::vector<std::string>& 
       if (!S_ISREG(identities[i].st_mode)) fatal_error(quoted(names[i]) + " is not a regular file");
     }
   }
+  // What the files declare is checked before anything is copied, so a copy costs only the
+  // bytes of a file that passed.
+  std::vector<int> descriptors;
+  for (const Descriptor& file : opened) descriptors.push_back(file.number);
+  check_opened(descriptors);
   // The files opened under the lock are one encoding's set, with its code file when the input
   // is one; a later encoding renames new files into their places, and these stay as they were.
   for (size_t i = 0; i < names.size(); ++i) {
@@ -228,63 +268,128 @@ std::vector<struct stat> WorkFolder::take_files(const std::vector<std::string>& 
   return identities;
 }
 
-bool WorkFolder::put_files_in_place(const std::vector<std::string>& names, const std::function<bool()>& finish,
-                                    std::string& failed_name) {
+namespace {
+
+// Renames an entry. With keep_existing it never replaces an entry that is there (EEXIST then),
+// except on a file system that cannot rename so, where it is a plain rename.
+[[nodiscard]] bool move_entry(int from_folder, const std::string& from, int to_folder, const std::string& to,
+                              bool keep_existing) {
+  if (keep_existing) {
+    if (::renameat2(from_folder, from.c_str(), to_folder, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL) return false;
+  }
+  return ::renameat2(from_folder, from.c_str(), to_folder, to.c_str(), 0) == 0;
+}
+
+// One rename of a commit, kept so that it can be undone: the entry went from (from_folder, from)
+// to (to_folder, to) and was the file `moved`. `earlier` names an earlier file of the user's by
+// the name it had; it is empty for the run's own new files.
+struct Move {
+  int from_folder;
+  std::string from;
+  int to_folder;
+  std::string to;
+  struct stat moved;
+  std::string earlier;
+};
+
+enum class MoveOutcome { moved, absent, refused, failed };
+
+}  // namespace
+
+bool WorkFolder::put_files_in_place(const std::vector<std::string>& names, const ReplacedFile* code,
+                                    const std::function<bool()>& finish, CommitFailure& failure) {
   // The lock is waited for with the signals free, so that a stop meanwhile ends the run with the
-  // earlier set untouched. Once the lock is held, a stop waits until the set is whole again:
-  // one that came is found before the first move and before the code file goes in place, and
-  // then the earlier entries are put back and the signal acts when it is released.
+  // earlier set untouched. Once the lock is held, a stop waits until the moves are undone: one
+  // that came is found before the first move and before the code file goes in place.
   const FolderLock exclusive(user_folder_, LOCK_EX);
   const SignalsHeld held;
-  // Each earlier entry is moved into the work folder first, so that it can be put back.
-  struct Moved {
-    std::string name;
-    bool had_earlier;
-  };
-  std::vector<Moved> moved;
-  const auto earlier_name = [](const std::string& name) { return "earlier-" + name; };
-  // An earlier file that cannot be put back has its only copy in the work folder, which then
-  // stays, no longer removed by a stop or by the cleanup.
-  const auto put_back_earlier = [&](const std::string& name) {
-    if (::renameat(folder_, earlier_name(name).c_str(), user_folder_, name.c_str()) == 0) return;
+  // The code file's folder outlives its commit, which closes the output's own descriptor.
+  const Descriptor code_folder(code != nullptr ? ::fcntl(code->folder, F_DUPFD_CLOEXEC, 3) : -1);
+  std::vector<Move> moves;
+  // An entry that cannot be put back has its only name in the work folder, which then stays, no
+  // longer removed by a stop or by the cleanup.
+  const auto keep = [&](int folder, const std::string& entry, const std::string& earlier_name) {
     if (pending.in_use != 0 && pending.folder == folder_) pending.in_use = 0;
-    kept_ = true;
+    const std::string code_directory =
+        code == nullptr || code->name.rfind('/') == std::string::npos ? "" : code->name.substr(0, code->name.rfind('/') + 1);
+    kept_.emplace_back(folder == folder_ ? name_ + "/" + entry : code_directory + entry, earlier_name);
   };
-  const auto put_back = [&](const Moved& entry) {
-    if (entry.had_earlier) {
-      put_back_earlier(entry.name);
-    } else {
-      ::unlinkat(user_folder_, entry.name.c_str(), 0);
+  // Moves an entry and checks, on what the rename moved, that it is a regular file (an earlier
+  // file) or the very file the run put there (one of its own); one that is not goes back at once.
+  const auto move = [&](Move& step, const struct stat* own) {
+    if (!move_entry(step.from_folder, step.from, step.to_folder, step.to, step.to_folder != folder_)) {
+      return errno == ENOENT ? MoveOutcome::absent : MoveOutcome::failed;
     }
+    const bool found = ::fstatat(step.to_folder, step.to.c_str(), &step.moved, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool accepted = found && (own == nullptr ? S_ISREG(step.moved.st_mode)
+                                                   : step.moved.st_dev == own->st_dev && step.moved.st_ino == own->st_ino);
+    if (accepted) return MoveOutcome::moved;
+    if (!move_entry(step.to_folder, step.to, step.from_folder, step.from, step.from_folder != folder_)) {
+      keep(step.to_folder, step.to, step.earlier.empty() ? step.from : step.earlier);
+    }
+    return MoveOutcome::refused;
   };
-  const auto fail = [&](const std::string& name) {
-    const int error = errno;
-    for (auto entry = moved.rbegin(); entry != moved.rend(); ++entry) put_back(*entry);
-    failed_name = name;
-    errno = error;
+  const auto fail = [&](const std::string& name, const std::string& reason) {
+    for (auto step = moves.rbegin(); step != moves.rend(); ++step) {
+      Move back{step->to_folder, step->to, step->from_folder, step->from, {}, {}};
+      if (move(back, &step->moved) != MoveOutcome::moved && !step->earlier.empty()) {
+        keep(step->to_folder, step->to, step->earlier);
+      }
+    }
+    moves.clear();
+    failure = {name, reason};
     return false;
   };
-  if (SignalsHeld::stopping_signal_pending()) {
-    errno = EINTR;
-    return fail({});
+  // A step of the commit: the move is kept for undoing, or its failure told as a reason. An entry
+  // that is not there is no failure when an earlier one is moved aside.
+  const auto reason_of = [&](Move& step, MoveOutcome outcome, bool must_exist) -> std::string {
+    switch (outcome) {
+      case MoveOutcome::moved:
+        moves.push_back(std::move(step));
+        return {};
+      case MoveOutcome::absent:
+        return must_exist ? std::strerror(ENOENT) : std::string();
+      case MoveOutcome::refused:
+        return "it is not a regular file";
+      case MoveOutcome::failed:
+        break;
+    }
+    return std::strerror(errno);
+  };
+  if (SignalsHeld::stopping_signal_pending()) return fail({}, std::strerror(EINTR));
+
+  // Every earlier entry goes aside first, so that from the first move to the last the set lacks
+  // a side file or the code file.
+  for (const std::string& name : names) {
+    Move aside{user_folder_, name, folder_, earlier_prefix + name, {}, name};
+    const std::string reason = reason_of(aside, move(aside, nullptr), false);
+    if (!reason.empty()) return fail(name, reason);
+  }
+  if (code != nullptr) {
+    Move aside{code_folder.number, code->entry, folder_, "earlier-code-file", {}, code->name};
+    MoveOutcome outcome = move(aside, nullptr);
+    if (outcome == MoveOutcome::failed && errno == EXDEV) {
+      aside.to_folder = code_folder.number;
+      aside.to = name_ + "-earlier-code-file";
+      outcome = move(aside, nullptr);
+    }
+    const std::string reason = reason_of(aside, outcome, false);
+    if (!reason.empty()) return fail(code->name, reason);
   }
   for (const std::string& name : names) {
-    const std::string earlier = earlier_name(name);
-    const bool had_earlier = ::renameat(user_folder_, name.c_str(), folder_, earlier.c_str()) == 0;
-    if (!had_earlier && errno != ENOENT) return fail(name);
-    if (::renameat(folder_, name.c_str(), user_folder_, name.c_str()) != 0) {
-      const int error = errno;
-      if (had_earlier) put_back_earlier(name);
-      errno = error;
-      return fail(name);
-    }
-    moved.push_back({name, had_earlier});
+    struct stat own {};
+    if (::fstatat(folder_, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) return fail(name, std::strerror(errno));
+    Move in_place{folder_, name, user_folder_, name, {}, {}};
+    const std::string reason = reason_of(in_place, move(in_place, &own), true);
+    if (!reason.empty()) return fail(name, reason);
   }
-  if (SignalsHeld::stopping_signal_pending()) {
-    errno = EINTR;
-    return fail({});
+  if (SignalsHeld::stopping_signal_pending()) return fail({}, std::strerror(EINTR));
+  if (!finish()) return fail({}, std::strerror(errno));
+  // The earlier files in the work folder go with it; one set aside beside the code file goes now.
+  for (const Move& step : moves) {
+    if (!step.earlier.empty() && step.to_folder != folder_) ::unlinkat(step.to_folder, step.to.c_str(), 0);
   }
-  if (!finish()) return fail({});
   return true;
 }
 

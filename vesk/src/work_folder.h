@@ -5,7 +5,8 @@
 //
 // The user's folder is locked with flock on a descriptor of the folder itself: an encoding moves
 // its side files into it under an exclusive lock, a decoding takes the side files under a shared
-// one, so that no run sees half of one encoding's set and half of another's.
+// one, so that no run sees half of one encoding's set and half of another's. Anyone who can open
+// the folder can hold that lock, so a run that waits for it more than a second says so, once.
 #pragma once
 
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 class WorkFolder {
@@ -32,26 +34,49 @@ class WorkFolder {
   const struct stat& user_folder() const { return user_folder_status_; }
 
   // Ends the run with a message when one of the named entries of the user's folder could not be
-  // replaced by a rename: a directory, or another user's entry in a sticky folder.
+  // replaced by a rename: anything but a regular file, or another user's entry in a sticky folder.
   void check_replaceable(const std::vector<std::string>& names) const;
 
   // Under a shared lock, runs open_input (which opens the run's input), then opens the named
-  // files of the user's folder (each must be a regular file), and copies them into the work
-  // folder; returns what each was (st_dev, st_ino).
-  std::vector<struct stat> take_files(const std::vector<std::string>& names, const std::function<void()>& open_input);
+  // files of the user's folder (each must be a regular file); check_opened then reads what it
+  // needs of them through their descriptors (in the order of names), before any is copied into
+  // the work folder. Returns what each was (st_dev, st_ino).
+  std::vector<struct stat> take_files(const std::vector<std::string>& names, const std::function<void()>& open_input,
+                                      const std::function<void(const std::vector<int>&)>& check_opened);
 
-  // Under an exclusive lock, with the stopping signals held back, moves the named files of the
-  // work folder into the user's folder, replacing the entries there, then runs finish (the
-  // commit of the code file). When a move or finish fails, the earlier entries are put back and
-  // false is returned with errno, naming in failed_name the file that failed. A stopping signal
-  // while the lock is awaited acts at once; one that comes once it is held, before finish runs,
-  // has the earlier entries put back too, and acts as the call returns.
-  bool put_files_in_place(const std::vector<std::string>& names, const std::function<bool()>& finish,
-                          std::string& failed_name);
+  // The earlier file that the code file's commit replaces: the folder that holds it (a
+  // descriptor that stays open until the commit), its entry there, and the name the user gave.
+  struct ReplacedFile {
+    int folder = -1;
+    std::string entry;
+    std::string name;
+  };
+  // Why put_files_in_place failed: the file (a side file, or the code file's name) and the reason.
+  struct CommitFailure {
+    std::string name;
+    std::string reason;
+  };
 
-  // The folder's name when put_files_in_place could not put an earlier file back: the folder
-  // then stays, holding that file as "earlier-" and its name. Empty otherwise.
-  std::string kept_name() const { return kept_ ? name_ : std::string(); }
+  // Under an exclusive lock, with the stopping signals held back, puts the named files of the
+  // work folder in place in the user's folder and then runs finish (the commit of the code
+  // file). First every earlier entry under those names, then the earlier code file when one is
+  // replaced, is moved aside into the work folder (as "earlier-" and its name, and as
+  // "earlier-code-file"; a code file on another file system goes beside itself, under the work
+  // folder's name and "-earlier-code-file"); each must be a regular file. Then the new side files go in, and the
+  // code file last. Until it is in place a side file or the code file is missing, so a kill at
+  // any point leaves the earlier set, the new set, or a set that a decoding refuses for what is
+  // missing. When a move or finish fails, or an entry moved aside is no regular file, every
+  // move is undone and false is returned with the failure. A stopping signal while the lock is
+  // awaited acts at once; one that comes once it is held, before finish runs, has the moves
+  // undone too, and acts as the call returns.
+  bool put_files_in_place(const std::vector<std::string>& names, const ReplacedFile* code,
+                          const std::function<bool()>& finish, CommitFailure& failure);
+
+  // When put_files_in_place could not undo a move, the work folder stays with what it could not
+  // put back: its name, and for each such entry where it lies now and the name it had. Empty
+  // when nothing was kept.
+  std::string kept_name() const { return kept_.empty() ? std::string() : name_; }
+  const std::vector<std::pair<std::string, std::string>>& kept_entries() const { return kept_; }
 
   // The coder process that runs in the folder (0: none); a signal kills it before the folder goes.
   static void coder_started(pid_t pid);
@@ -65,5 +90,5 @@ class WorkFolder {
   std::string name_;
   struct stat user_folder_status_ {};
   bool inside_ = false;
-  bool kept_ = false;
+  std::vector<std::pair<std::string, std::string>> kept_;
 };

@@ -79,18 +79,45 @@ TEST_F(VeskRun, OtherOptionsPrintTheUsage) {
   EXPECT_TRUE(files().empty());
 }
 
-// Every argument count but three runs the built-in test series, which starts with
-// ../data/kodak/kodak01.ppm (absent here).
-TEST_F(VeskRun, OtherArgumentCountsRunTheTestSeries) {
-  const std::vector<std::vector<std::string>> command_lines = {
-      {}, {"-e"}, {"-e", "a.ppm"}, {"-e", "a.ppm", "b.bin", "c"}, {"-c", "a", "b", "c", "d"}};
-  for (const auto& args : command_lines) {
-    SCOPED_TRACE(std::to_string(args.size()) + " arguments");
+// Started without arguments, vesk runs the built-in test series; any other count but three is a
+// mistyped command: it prints the usage lines and ends with status 1, leaving every file as it
+// was, though ../data/kodak holds a test image the series would encode and the folder holds an
+// encoding whose side files the series would replace.
+TEST_F(VeskRun, OnlyABareCommandRunsTheTestSeries) {
+  const std::string usage =
+      "Usage : vesk -e input.ppm code.bin\n"
+      "        vesk -d code.bin output.ppm\n"
+      "        vesk -c intput.ppm output.ppm\n";
+  const fs::path kodak = root_ / "data" / "kodak";
+  fs::create_directories(kodak);
+  write_file(kodak / "kodak01.ppm", test_image(8, 10));
+  write_file(dir_ / "photo.ppm", test_image(6, 8));
+  ASSERT_EQ(run({"-e", "photo.ppm", "code.bin"}).status, 0);
+  const auto snapshot = [&] {
+    std::vector<std::string> state;
+    for (const fs::path& folder : {dir_, kodak}) {
+      for (const auto& entry : fs::directory_iterator(folder)) state.push_back(entry.path().string() + " " + read_file(entry.path()));
+    }
+    std::sort(state.begin(), state.end());
+    return state;
+  };
+  const std::vector<std::string> before = snapshot();
+  const std::vector<std::vector<std::string>> typos = {
+      {"-d", "code.bin"}, {"-e", "photo.ppm"}, {"-e"}, {"-e", "photo.ppm", "code.bin", "c"}, {"-c", "a", "b", "c", "d"}};
+  for (const auto& args : typos) {
+    SCOPED_TRACE(std::to_string(args.size()) + " arguments, the first " + args[0]);
     const RunResult result = run(args);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "");
-    EXPECT_NE(result.err.find("cannot open \"../data/kodak/kodak01.ppm\""), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, usage);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(snapshot(), before);
   }
+  // The bare command encodes kodak01 and then stops at the missing kodak02.
+  const RunResult series = run({});
+  EXPECT_EQ(series.status, 1);
+  EXPECT_EQ(series.out.rfind("Total bpp = ", 0), 0u) << series.out;
+  EXPECT_EQ(series.err, "vesk: cannot open \"../data/kodak/kodak02.ppm\": No such file or directory\n");
+  EXPECT_TRUE(fs::exists(kodak / "kodak01.bin"));
 }
 
 TEST_F(VeskRun, ComparePrintsTheSecondNameAndThePsnr) {

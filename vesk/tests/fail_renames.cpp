@@ -1,5 +1,5 @@
-// Preloaded into a run of vesk by the tests: a rename that vesk makes with renameat, whose old
-// name begins with one of the space-separated prefixes in $VESK_TEST_FAIL_RENAMES, fails with
+// Preloaded into a run of vesk by the tests: a rename that vesk makes with renameat or renameat2,
+// whose old name begins with one of the space-separated prefixes in $VESK_TEST_FAIL_RENAMES, fails with
 // EIO and moves nothing, as if the disk had failed at that moment.
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -33,4 +33,13 @@ extern "C" int renameat(int old_folder, const char* old_name, int new_folder, co
     return -1;
   }
   return static_cast<int>(::syscall(SYS_renameat2, old_folder, old_name, new_folder, new_name, 0));
+}
+
+extern "C" int renameat2(int old_folder, const char* old_name, int new_folder, const char* new_name,
+                         unsigned int flags) {
+  if (fails(old_name)) {
+    errno = EIO;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_renameat2, old_folder, old_name, new_folder, new_name, flags));
 }

@@ -470,10 +470,11 @@ TEST_F(FailedRun, ASignalJustAfterTheOutputIsCreatedLeavesNothing) {
   expect_encoding_decodes();
 }
 
-// When the code file cannot be put in place, the earlier side files are put back; one that
-// cannot be put back either is never removed: the work folder stays with it, and the message
-// names the folder. Moved back by hand, the earlier set decodes to its image.
-TEST_F(FailedRun, AnEarlierSideFileThatCannotBePutBackIsKept) {
+// When the code file cannot be put in place, the earlier side files and the earlier code file
+// are put back; one that cannot be put back either is never removed: the work folder stays with
+// it, and the message names where each lies. Moved back by hand, the earlier set decodes to its
+// image.
+TEST_F(FailedRun, AnEarlierFileThatCannotBePutBackIsKept) {
   encode_image_ppm(test_image(10, 12));
   write_file(dir_ / "new.ppm", noise_image(10, 12));
   struct Case {
@@ -482,8 +483,15 @@ TEST_F(FailedRun, AnEarlierSideFileThatCannotBePutBackIsKept) {
   };
   const Case cases[] = {{".vesk-", false}, {".vesk- earlier-", true}};
   const std::map<std::string, std::string> before = folder();
-  std::map<std::string, std::string> earlier_side_files;
-  for (const char* name : side_files) earlier_side_files[name] = read_file(dir_ / name);
+  std::map<std::string, std::string> earlier_bytes;
+  for (const char* name : {"code.bin", "coded_Y.jpc", "coded_U0.jpc", "coded_V0.jpc"}) {
+    earlier_bytes[name] = read_file(dir_ / name);
+  }
+  // Each earlier file by its entry in the work folder, with the name it had.
+  const std::vector<std::pair<std::string, std::string>> earlier_files = {{"earlier-code-file", "code.bin"},
+                                                                          {"earlier-coded_V0.jpc", "coded_V0.jpc"},
+                                                                          {"earlier-coded_U0.jpc", "coded_U0.jpc"},
+                                                                          {"earlier-coded_Y.jpc", "coded_Y.jpc"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("renames of ") + c.failing_renames + " fail");
     vesk_test::RunOptions options;
@@ -501,12 +509,17 @@ TEST_F(FailedRun, AnEarlierSideFileThatCannotBePutBackIsKept) {
       if (entry.path().filename().string().rfind(".vesk-", 0) == 0) kept.push_back(entry.path());
     }
     ASSERT_EQ(kept.size(), 1u) << "no work folder kept";
-    EXPECT_EQ(result.err, "vesk: cannot write \"code.bin\": Input/output error; the earlier side files that could not "
-                          "be put back are kept in \"" + kept[0].filename().string() + "\", each under \"earlier-\" and its name\n");
-    for (const char* name : side_files) {
-      SCOPED_TRACE(name);
-      EXPECT_EQ(read_file(kept[0] / (std::string("earlier-") + name)), earlier_side_files[name]);
-      fs::rename(kept[0] / (std::string("earlier-") + name), dir_ / name);
+    std::string message = "vesk: cannot write \"code.bin\": Input/output error; the earlier files that could not be "
+                          "put back are kept:";
+    for (const auto& [entry, name] : earlier_files) {
+      message += (message.back() == ':' ? " \"" : ", \"") + kept[0].filename().string() + "/" + entry + "\" for \"" +
+                 name + "\"";
+    }
+    EXPECT_EQ(result.err, message + "\n");
+    for (const auto& [entry, name] : earlier_files) {
+      SCOPED_TRACE(entry);
+      EXPECT_EQ(read_file(kept[0] / entry), earlier_bytes.at(name));
+      fs::rename(kept[0] / entry, dir_ / name);
     }
     fs::remove_all(kept[0]);
     EXPECT_EQ(folder(), before);
@@ -620,7 +633,8 @@ TEST_F(FailedRun, ACoderFoundThroughARelativePathEntryRunsForEveryCall) {
 
 // Symbolic and hard links planted under the names of the work files and the side files never
 // make a run write into, or delete, the file they lead to: the work files lie in the run's
-// own folder, and a side file replaces the entry of its name, not what it leads to.
+// own folder, a side file replaces a hard link's entry, not the file, and a symbolic link under
+// a side file's name refuses the encoding.
 TEST_F(FailedRun, LinksPlantedUnderWorkNamesRedirectNothing) {
   const fs::path victim = temp_.path() / "other" / "victim";
   fs::create_directory(victim.parent_path());
@@ -639,17 +653,24 @@ TEST_F(FailedRun, LinksPlantedUnderWorkNamesRedirectNothing) {
       } else {
         fs::create_symlink(victim, dir_ / name);
       }
+      const bool side_file = std::string(name).rfind("coded_", 0) == 0;
       RunResult result = vesk({"-e", "image.ppm", "code.bin"});
-      EXPECT_EQ(result.status, 0) << result.err;
-      result = vesk({"-d", "code.bin", "out.ppm"});
-      EXPECT_EQ(result.status, 0) << result.err;
-      EXPECT_TRUE(read_file(dir_ / "out.ppm") == image) << "the decoded image differs";
+      if (side_file && !hard) {
+        // A link is no earlier side file: the encoding is refused before it codes, the link stays.
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "vesk: cannot replace \"" + std::string(name) + "\": it is not a regular file\n");
+        EXPECT_EQ(fs::read_symlink(dir_ / name), victim);
+        EXPECT_FALSE(fs::exists(dir_ / "code.bin"));
+      } else {
+        EXPECT_EQ(result.status, 0) << result.err;
+        result = vesk({"-d", "code.bin", "out.ppm"});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_TRUE(read_file(dir_ / "out.ppm") == image) << "the decoded image differs";
+      }
       EXPECT_EQ(read_file(victim), "the victim's own bytes");
       EXPECT_EQ(mode_of(victim), 0600u);
-      const bool side_file = std::string(name).rfind("coded_", 0) == 0;
-      if (side_file) {
+      if (side_file && hard) {
         // The side file took the entry's place; what the entry led to is as it was.
-        EXPECT_FALSE(fs::is_symlink(fs::symlink_status(dir_ / name)));
         EXPECT_FALSE(fs::equivalent(dir_ / name, victim));
         EXPECT_EQ(fs::hard_link_count(victim), 1u);
       } else if (hard) {
@@ -676,7 +697,7 @@ TEST_F(FailedRun, LinksPlantedByAnotherUserInASharedFolderRedirectNothing) {
   fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
   const std::string image = test_image(10, 12);
   write_file(shared / "image.ppm", image);
-  const char* const planted[] = {"Y.pgm", "U0.pgm", "rec_Y.pgm", "rec_U0.pgm", "coded_Y.jpc"};
+  const char* const planted[] = {"Y.pgm", "U0.pgm", "rec_Y.pgm", "rec_U0.pgm"};
   ASSERT_TRUE(vesk_test::as_user(other_user, [&] {
     for (const char* name : planted) {
       if (::symlink(secret.c_str(), (shared / name).c_str()) != 0) return false;
@@ -695,12 +716,8 @@ TEST_F(FailedRun, LinksPlantedByAnotherUserInASharedFolderRedirectNothing) {
     SCOPED_TRACE(name);
     struct stat entry {};
     ASSERT_EQ(::lstat((shared / name).c_str(), &entry), 0);
-    if (std::string(name) == "coded_Y.jpc") {
-      EXPECT_TRUE(S_ISREG(entry.st_mode));
-    } else {
-      EXPECT_TRUE(S_ISLNK(entry.st_mode));
-      EXPECT_EQ(entry.st_uid, other_user);
-    }
+    EXPECT_TRUE(S_ISLNK(entry.st_mode));
+    EXPECT_EQ(entry.st_uid, other_user);
   }
 
   const vesk_test::RunOptions copies = vesk_test::programs_copied_into(temp_.path() / "programs");

@@ -4,8 +4,9 @@
 # for a minute and runs the benchmark on a small subset.
 set -eu
 cd "$(dirname "$0")/.."
-# The build, the test framework and the interpreter of the cross-program checks.
-sh scripts/install-deps.sh libgtest-dev python3
+# The build, the test framework, the interpreter of the cross-program checks, and strace, which
+# vesk's tests use to kill it at each rename of an encoding's last step.
+sh scripts/install-deps.sh libgtest-dev python3 strace
 jobs=$(nproc 2>/dev/null || echo 4)
 
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DBENCH_TESTS=ON

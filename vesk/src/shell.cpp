@@ -122,13 +122,13 @@ CoderEnd spawn_and_wait(const std::string& path, const std::string& program, con
   return {ended.si_code != CLD_EXITED, ended.si_status};
 }
 
-// "exit status 3", or "ended by signal SIGSEGV (Segmentation fault)".
+// "exit status 3", or "ended by signal SIGSEGV: Segmentation fault".
 std::string coder_end_text(const CoderEnd& end) {
   if (!end.by_signal) return "exit status " + std::to_string(end.number);
   const char* abbreviation = ::sigabbrev_np(end.number);
   const char* description = ::strsignal(end.number);
   return "ended by signal " + (abbreviation != nullptr ? "SIG" + std::string(abbreviation) : std::to_string(end.number)) +
-         (description != nullptr ? " (" + std::string(description) + ")" : std::string());
+         (description != nullptr ? ": " + std::string(description) : std::string());
 }
 
 // Path of the coder: beside the running executable, else on PATH; empty when there is none.

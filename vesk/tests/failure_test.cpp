@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstdint>
@@ -112,6 +113,17 @@ class InheritedDescriptor {
   int number_;
 };
 
+// The path of a program found on PATH, or empty.
+std::string program_on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::istringstream entries(path != nullptr ? path : "");
+  for (std::string folder; std::getline(entries, folder, ':');) {
+    const fs::path candidate = fs::path(folder.empty() ? "." : folder) / program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  return {};
+}
+
 // Single quotes for the shell.
 std::string shell_quoted(const std::string& text) { return "'" + text + "'"; }
 
@@ -191,8 +203,8 @@ class FailedRun : public ::testing::Test {
   std::string quoted_fake(const std::string& name) const { return shell_quoted((fake_ / name).string()); }
   bool coder_ran() const { return fs::exists(fake_ / "calls"); }
 
-  // Every entry of a folder, hidden ones included: a link's target, a folder's mark, or a
-  // file's mode and a digest of its bytes.
+  // Every entry of a folder, hidden ones included: a link's target, a folder's or a FIFO's mark,
+  // or a file's mode and a digest of its bytes.
   static std::map<std::string, std::string> contents(const fs::path& folder) {
     std::map<std::string, std::string> entries;
     for (const auto& entry : fs::directory_iterator(folder)) {
@@ -202,6 +214,8 @@ class FailedRun : public ::testing::Test {
         description = "link to " + fs::read_symlink(path).string();
       } else if (fs::is_directory(fs::symlink_status(path))) {
         description = "folder";
+      } else if (fs::is_fifo(fs::symlink_status(path))) {
+        description = "fifo";
       } else {
         description = std::to_string(mode_of(path)) + " " + std::to_string(std::hash<std::string>()(read_file(path)));
       }
@@ -330,21 +344,39 @@ TEST_F(FailedRun, RefusedRunsLeaveTheFolderAsItWasAndCodeNothing) {
 }
 
 // An encoding is refused before it codes when the user's folder holds an entry under a side
-// file's name that no rename can replace.
+// file's name that is not an earlier side file: only regular files are replaced.
 TEST_F(FailedRun, ASideFileNameThatCannotBeReplacedRefusesTheEncoding) {
-  write_file(dir_ / "image.ppm", test_image(6, 8));
-  fs::create_directory(dir_ / "coded_U0.jpc");
-  const std::map<std::string, std::string> before = folder();
-  const RunResult result = fake_vesk({"-e", "image.ppm", "code.bin"});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "vesk: cannot replace \"coded_U0.jpc\": Is a directory\n");
-  EXPECT_FALSE(coder_ran());
-  EXPECT_EQ(folder(), before);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"coded_U0.jpc", [](const fs::path& entry) { fs::create_directory(entry); }, "Is a directory"},
+      {"coded_Y.jpc", [](const fs::path& entry) { fs::create_symlink("image.ppm", entry); }, "it is not a regular file"},
+      {"coded_V0.jpc", [](const fs::path& entry) { ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0); },
+       "it is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    write_file(dir_ / "image.ppm", test_image(6, 8));
+    c.plant(dir_ / c.name);
+    install_fake_coder({});
+    const std::map<std::string, std::string> before = folder();
+    const RunResult result = fake_vesk({"-e", "image.ppm", "code.bin"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "vesk: cannot replace \"" + std::string(c.name) + "\": " + c.reason + "\n");
+    EXPECT_FALSE(coder_ran());
+    EXPECT_EQ(folder(), before);
+  }
 }
 
 // ---- failures and stops after the coding has begun ----
 
-// A coder that fails, whichever of its three runs it is, leaves the folder as it was: no
+// A coder that fails, whichever of its three runs it is, or that a signal ends (the message names
+// the signal), leaves the folder as it was: no
 // work file, no part of the coder's output, no new or partial code file or image, and the
 // earlier encoding's side files, so that it still decodes to its image.
 TEST_F(FailedRun, AFailingCoderKeepsTheEarlierEncoding) {
@@ -370,6 +402,12 @@ TEST_F(FailedRun, AFailingCoderKeepsTheEarlierEncoding) {
       {{"-d", "code.bin", "out.ppm"}, {3, "partial", 3},
        "\"j2kcoder --input coded_V0.jpc --output rec_U0.pgm --output-format pnm\" failed"},
       {{"-d", "code.bin", "new.ppm"}, {3, std::nullopt, 0}, "did not write \"rec_U0.pgm\""},
+      {{"-e", "image.ppm", "code.bin"}, {1, std::nullopt, 0, "kill -s SEGV $$"},
+       "vesk: \"j2kcoder --input Y.pgm --output coded_Y.jpc --output-format jpc\" failed (ended by signal SIGSEGV: "
+       "Segmentation fault)\n"},
+      {{"-d", "code.bin", "out.ppm"}, {2, std::nullopt, 0, "echo partial > \"$4\"; kill -s KILL $$"},
+       "vesk: \"j2kcoder --input coded_U0.jpc --output rec_U0.pgm --output-format pnm\" failed (ended by signal "
+       "SIGKILL: Killed)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " into " + c.args[2] + ", coder call " + std::to_string(c.fake.call) + " fails");
@@ -525,6 +563,121 @@ TEST_F(FailedRun, AnEarlierFileThatCannotBePutBackIsKept) {
     EXPECT_EQ(folder(), before);
   }
   expect_encoding_decodes();
+}
+
+// An entry that another user renames under a side file's name or the code file's name while the
+// run codes (here a folder of theirs, as a group member may in a group folder without the
+// sticky bit, or a link) is not an earlier file: the encoding puts it back where it found it and
+// is refused with its name, and the folder and all it holds are intact. The earlier files are
+// put back too.
+TEST_F(FailedRun, AnEntryRenamedUnderAnOutputNameDuringTheRunIsPutBack) {
+  struct Case {
+    const char* name;
+    const char* script;  // run by the first coder call, in the work folder
+    const char* entry;   // what the name then is, as folder() describes it
+  };
+  const Case cases[] = {
+      {"coded_Y.jpc", "rm -f ../coded_Y.jpc; mv ../results ../coded_Y.jpc", "folder"},
+      {"coded_U0.jpc", "rm -f ../coded_U0.jpc; mv ../results ../coded_U0.jpc", "folder"},
+      {"coded_V0.jpc", "rm -f ../coded_V0.jpc; mv ../results ../coded_V0.jpc", "folder"},
+      {"code.bin", "rm -f ../code.bin; mv ../results ../code.bin", "folder"},
+      {"coded_U0.jpc", "ln -sf results ../coded_U0.jpc", "link to results"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ": " + c.script);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    encode_image_ppm(test_image(10, 12));
+    write_file(dir_ / "new.ppm", noise_image(10, 12));
+    fs::create_directories(dir_ / "results" / "inner");
+    write_file(dir_ / "results" / "report.txt", "their report");
+    write_file(dir_ / "results" / "inner" / "data", "their data");
+    std::map<std::string, std::string> expected = folder();
+    if (std::string(c.entry) == "folder") expected.erase("results");
+    expected[c.name] = c.entry;
+    install_fake_coder({{1, std::nullopt, 0, c.script}});
+    const RunResult result = fake_vesk({"-e", "new.ppm", "code.bin"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "vesk: cannot replace \"" + std::string(c.name) + "\": it is not a regular file\n");
+    EXPECT_EQ(folder(), expected);
+    const fs::path theirs = std::string(c.entry) == "folder" ? dir_ / c.name : dir_ / "results";
+    EXPECT_EQ(read_file(theirs / "report.txt"), "their report");
+    EXPECT_EQ(read_file(theirs / "inner" / "data"), "their data");
+  }
+}
+
+// SIGKILL at each rename of an encoding's commit (injected by strace into vesk alone) leaves the
+// earlier set, the new set, or a set whose decoding names a missing file, never one that decodes
+// to a wrong image: both images have one size, so a mixed set would decode. Moving the earlier
+// files that the killed run left in its work folder back under their names then gives the
+// earlier set again.
+TEST_F(FailedRun, AKillDuringTheCommitNeverLeavesASetThatDecodesWrong) {
+  const std::string strace = program_on_path("strace");
+  if (strace.empty()) GTEST_SKIP() << "strace is not installed";
+  const std::string earlier_image = test_image(10, 12);
+  const std::string new_image = noise_image(10, 12);
+  const fs::path trace = temp_.path() / "trace";
+  const auto start_over = [&] {
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    encode_image_ppm(earlier_image);
+    write_file(dir_ / "new.ppm", new_image);
+  };
+  const auto traced_encoding = [&](const std::string& expression) {
+    vesk_test::RunOptions options;
+    options.program = strace;
+    options.argv0 = "strace";
+    return vesk_test::run_program({"-o", trace.string(), "-e", expression, VESK_EXE, "-e", "new.ppm", "code.bin"}, dir_,
+                                  options);
+  };
+  // strace counts the calls of each system call apart, so each rename is reached as the nth
+  // call of its own.
+  start_over();
+  ASSERT_EQ(traced_encoding("trace=rename,renameat,renameat2").status, 0);
+  std::vector<std::pair<std::string, size_t>> renames;  // each call as its system call and its number
+  std::map<std::string, size_t> calls;
+  for (const std::string& line : lines_of(read_file(trace))) {
+    const std::string call = line.substr(0, line.find('('));
+    if (call.rfind("rename", 0) == 0) renames.emplace_back(call, ++calls[call]);
+  }
+  ASSERT_FALSE(renames.empty());
+  const std::vector<std::string> missing_messages = {
+      "vesk: cannot open \"code.bin\": No such file or directory\n",
+      "vesk: cannot open \"coded_Y.jpc\": No such file or directory\n",
+      "vesk: cannot open \"coded_U0.jpc\": No such file or directory\n",
+      "vesk: cannot open \"coded_V0.jpc\": No such file or directory\n"};
+  for (const auto& [call, n] : renames) {
+    SCOPED_TRACE("killed at " + call + " call " + std::to_string(n));
+    start_over();
+    const RunResult killed = traced_encoding("inject=" + call + ":signal=KILL:when=" + std::to_string(n));
+    EXPECT_NE(killed.status, 0);
+    const RunResult decoded = vesk({"-d", "code.bin", "check.ppm"});
+    if (decoded.status == 0) {
+      const std::string image = read_file(dir_ / "check.ppm");
+      EXPECT_TRUE(image == earlier_image || image == new_image) << "the set decodes to a wrong image";
+      fs::remove(dir_ / "check.ppm");
+    } else {
+      EXPECT_EQ(decoded.status, 1);
+      EXPECT_NE(std::find(missing_messages.begin(), missing_messages.end(), decoded.err), missing_messages.end())
+          << decoded.err;
+    }
+    // What the kill left: the work folder and the code file's temporary, both ".vesk-".
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      if (entry.path().filename().string().rfind(".vesk-", 0) != 0 || !fs::is_directory(entry.path())) continue;
+      for (const auto& file : fs::directory_iterator(entry.path())) {
+        const std::string name = file.path().filename().string();
+        if (name == "earlier-code-file") {
+          fs::rename(file.path(), dir_ / "code.bin");
+        } else if (name.rfind("earlier-", 0) == 0) {
+          fs::rename(file.path(), dir_ / name.substr(8));
+        }
+      }
+    }
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      if (entry.path().filename().string().rfind(".vesk-", 0) == 0) fs::remove_all(entry.path());
+    }
+    expect_encoding_decodes();
+  }
 }
 
 // ---- work files ----

@@ -721,6 +721,23 @@ TEST_F(FailedRun, TheCoderRunsItsCommandLinesInAPrivateFolder) {
   expect_encoding_decodes();
 }
 
+// A parent that ignores SIGCHLD passes that on through exec; vesk still waits for each coder
+// run and codes as it would.
+TEST_F(FailedRun, TheCoderIsWaitedForThoughVeskWasStartedWithSigchldIgnored) {
+  const std::string env = program_on_path("env");
+  if (env.empty()) GTEST_SKIP() << "env is not installed";
+  write_file(dir_ / "image.ppm", test_image(10, 12));
+  vesk_test::RunOptions options;
+  options.program = env;
+  options.argv0 = "env";
+  RunResult result = vesk_test::run_program({"--ignore-signal=CHLD", VESK_EXE, "-e", "image.ppm", "code.bin"}, dir_, options);
+  if (result.status == 125) GTEST_SKIP() << "env cannot ignore a signal: " << result.err;
+  EXPECT_EQ(result.status, 0) << result.err;
+  result = vesk_test::run_program({"--ignore-signal=CHLD", VESK_EXE, "-d", "code.bin", "out.ppm"}, dir_, options);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(read_file(dir_ / "out.ppm") == read_file(dir_ / "image.ppm")) << "the decoded image differs";
+}
+
 // Folders and files that the coder makes in the work folder go with it, whether the run
 // succeeds, fails or is stopped.
 TEST_F(FailedRun, WhatTheCoderLeavesInTheWorkFolderGoesWithIt) {
@@ -1056,6 +1073,39 @@ TEST_F(FailedRun, SetsChangeAndAreTakenOnlyUnderTheFolderLock) {
   EXPECT_TRUE(read_file(dir_ / "out.ppm") == read_file(dir_ / "new.ppm")) << "the decoded image differs";
 }
 
+// Anyone who can open the folder can hold its lock: a run that waits for it more than a second
+// says so once, on standard error, and goes on once the lock is free; a shorter wait says nothing.
+TEST_F(FailedRun, AWaitForTheFolderLockOfMoreThanASecondIsReported) {
+  encode_image_ppm(test_image(10, 12));
+  write_file(dir_ / "new.ppm", noise_image(10, 12));
+  const int folder_descriptor = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder_descriptor, 0);
+  const std::string waiting = "vesk: waiting for another vesk run in this folder\n";
+  struct Case {
+    std::vector<std::string> args;
+    useconds_t held;  // how long the lock is held from the run's start
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"-e", "new.ppm", "code.bin"}, 2000000, waiting},
+      {{"-d", "code.bin", "out.ppm"}, 2000000, waiting},
+      {{"-e", "image.ppm", "code.bin"}, 300000, ""},
+      {{"-d", "code.bin", "out.ppm"}, 300000, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + ", the lock held for " + std::to_string(c.held / 1000) + " ms");
+    ASSERT_EQ(::flock(folder_descriptor, LOCK_EX), 0);
+    vesk_test::StartedProgram run = vesk_test::start_program(c.args, dir_);
+    ::usleep(c.held);
+    ::flock(folder_descriptor, LOCK_UN);
+    const RunResult result = run.finish();
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, c.err);
+  }
+  ::close(folder_descriptor);
+  EXPECT_TRUE(read_file(dir_ / "out.ppm") == read_file(dir_ / "image.ppm")) << "the decoded image differs";
+}
+
 // The code file's last bytes go out before the folder is locked: an encoding into a pipe whose
 // reader does not read waits outside the lock, leaving the folder to other runs, and a signal
 // ends it there with the earlier set as it was. (The code of this image fits one buffer, so it
@@ -1238,6 +1288,42 @@ TEST_F(FailedRun, SideFilesAndCodeFileThatDoNotFitAreRefusedBeforeTheCoderRuns) 
     EXPECT_EQ(result.err, c.message);
     EXPECT_FALSE(coder_ran());
     EXPECT_EQ(folder(), before);
+  }
+}
+
+// A decoding checks what the side files' headers declare before it copies them into its work
+// folder, so a large side file that holds no code stream, or one of another plane, costs no copy:
+// each here is 64 MB (sparse, so the test costs no disk either) and the run may write no file
+// past 1 MB, which a copy would.
+TEST_F(FailedRun, SideFilesAreCheckedBeforeTheyAreCopied) {
+  encode_image_ppm(flat_image(48, 64, 77));
+  const std::string quarter = read_file(dir_ / "coded_U0.jpc");
+  struct Case {
+    const char* name;
+    std::string header;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"coded_U0.jpc", "",
+       "vesk: \"coded_U0.jpc\" is not a JPEG-2000 code stream that vesk can read: it does not begin with the SOC and "
+       "SIZ markers\n"},
+      {"coded_V0.jpc", declaring(quarter, 30, 24),
+       "vesk: \"coded_V0.jpc\" holds a plane of 30 by 24 samples where the image needs 24 by 32; the side files "
+       "belong to another image\n"},
+  };
+  vesk_test::RunLimits limits;
+  limits.file_size = 1 << 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string earlier = read_file(dir_ / c.name);
+    write_file(dir_ / c.name, c.header);
+    fs::resize_file(dir_ / c.name, uintmax_t{64} << 20);
+    const std::map<std::string, std::string> before = folder();
+    const RunResult result = vesk_test::run_program_limited({"-d", "code.bin", "out.ppm"}, dir_, limits);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, c.message);
+    EXPECT_EQ(folder(), before);
+    write_file(dir_ / c.name, earlier);
   }
 }
 

@@ -1,6 +1,8 @@
 // Preloaded into a run of vesk by the tests: a rename that vesk makes with renameat or renameat2,
-// whose old name begins with one of the space-separated prefixes in $VESK_TEST_FAIL_RENAMES, fails with
-// EIO and moves nothing, as if the disk had failed at that moment.
+// whose old name (its last component) matches one of the space-separated patterns in
+// $VESK_TEST_FAIL_RENAMES, fails with EIO and moves nothing, as if the disk had failed at that
+// moment. A pattern matches the names that begin with it, "?" standing for any one character; one
+// that ends in "$" matches only a whole name.
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -11,14 +13,23 @@
 
 namespace {
 
+bool matches(const char* name, const char* pattern, size_t length) {
+  const bool whole = length > 0 && pattern[length - 1] == '$';
+  if (whole) --length;
+  for (size_t i = 0; i < length; ++i) {
+    if (name[i] == '\0' || (pattern[i] != '?' && pattern[i] != name[i])) return false;
+  }
+  return !whole || name[length] == '\0';
+}
+
 bool fails(const char* old_name) {
-  const char* prefixes = std::getenv("VESK_TEST_FAIL_RENAMES");
-  if (prefixes == nullptr) return false;
+  const char* patterns = std::getenv("VESK_TEST_FAIL_RENAMES");
+  if (patterns == nullptr) return false;
   const char* slash = std::strrchr(old_name, '/');
   const char* base = slash == nullptr ? old_name : slash + 1;
-  for (const char* at = prefixes; *at != '\0';) {
+  for (const char* at = patterns; *at != '\0';) {
     const size_t length = std::strcspn(at, " ");
-    if (length > 0 && std::strncmp(base, at, length) == 0) return true;
+    if (length > 0 && matches(base, at, length)) return true;
     at += length;
     if (*at == ' ') ++at;
   }

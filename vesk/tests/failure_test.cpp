@@ -1386,6 +1386,33 @@ TEST_F(FullDisk, AnEncodingWhoseWorkFilesDoNotFitKeepsTheEarlierOne) {
   expect_encoding_decodes(small_);
 }
 
+// A code file on another file system than the current folder cannot be moved aside into the work
+// folder: the earlier one is set aside beside itself, put back when the commit fails (here the
+// rename of the code file's temporary), and removed when it succeeds, so its folder then holds the
+// code file alone.
+TEST_F(FullDisk, AnEarlierCodeFileOnAnotherFileSystemIsSetAsideBesideItself) {
+  encode_image_ppm(test_image(10, 12));
+  write_file(dir_ / "new.ppm", noise_image(10, 12));
+  const std::string code = (small_ / "code.bin").string();
+  ASSERT_EQ(vesk({"-e", "image.ppm", code}).status, 0);
+  const std::map<std::string, std::string> before = folder();
+  const std::map<std::string, std::string> code_folder_before = contents(small_);
+  vesk_test::RunOptions options;
+  options.environment = {"LD_PRELOAD=" VESK_FAIL_RENAMES, "VESK_TEST_FAIL_RENAMES=.vesk-??????$",
+                         asan_options_beside_a_preload()};
+  RunResult result = vesk_test::run_program({"-e", "new.ppm", code}, dir_, options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "vesk: cannot write \"" + code + "\": Input/output error\n");
+  EXPECT_EQ(folder(), before);
+  EXPECT_EQ(contents(small_), code_folder_before);
+  expect_encoding_decodes(dir_, code);
+
+  result = vesk({"-e", "new.ppm", code});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(contents(small_).size(), 1u);
+  expect_encoding_decodes(dir_, code, "new.ppm");
+}
+
 // The same past the file size limit of the process, with SIGXFSZ at its default action as a
 // user's shell leaves it: vesk ignores the signal, so the write fails with EFBIG and is reported.
 TEST_F(FailedRun, AnOutputPastTheFileSizeLimitLeavesNoPartialFile) {

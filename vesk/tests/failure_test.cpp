@@ -627,6 +627,10 @@ TEST_F(FailedRun, AKillDuringTheCommitNeverLeavesASetThatDecodesWrong) {
     vesk_test::RunOptions options;
     options.program = strace;
     options.argv0 = "strace";
+    // The instrumented build's leak check cannot run under a tracer.
+    const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
+    options.environment = {std::string("ASAN_OPTIONS=") +
+                           (sanitizer_options != nullptr ? std::string(sanitizer_options) + ":" : "") + "detect_leaks=0"};
     return vesk_test::run_program({"-o", trace.string(), "-e", expression, VESK_EXE, "-e", "new.ppm", "code.bin"}, dir_,
                                   options);
   };

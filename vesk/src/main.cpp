@@ -212,8 +212,8 @@ int32_t encode_image(const std::string& image_name, const std::string& code_name
   // The code file's last bytes are written out before the folder is locked, so that a pipe that
   // takes them slowly neither keeps the lock nor holds back a stop.
   if (std::fflush(code_file.file()) != 0) fatal_error("cannot write " + quoted(code_name) + ": " + std::strerror(errno));
-  // The side files, then the code file: a run that decodes meanwhile sees the earlier set or
-  // this one, and a failure puts the earlier files back.
+  // The side files, then the code file (see put_files_in_place): a run that decodes meanwhile
+  // sees the earlier set or this one, and a failure puts the earlier files back.
   WorkFolder::ReplacedFile replaced;
   replaced.name = code_name;
   const bool replaces = code_file.replaced_entry(replaced.folder, replaced.entry);
@@ -268,7 +268,6 @@ void decode_image(const std::string& code_name, const std::string& image_name) {
   }
 
   work.enter();
-
   run_coder({"--input", "coded_Y.jpc", "--output", "rec_Y.pgm", "--output-format", "pnm"});
   // The restored luma plane gives the image size. It and the two restored quarters are checked
   // against each other before any plane is allocated.

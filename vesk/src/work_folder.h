@@ -62,10 +62,10 @@ class WorkFolder {
   // file). First every earlier entry under those names, then the earlier code file when one is
   // replaced, is moved aside into the work folder (as "earlier-" and its name, and as
   // "earlier-code-file"; a code file on another file system goes beside itself, under the work
-  // folder's name and "-earlier-code-file"); each must be a regular file. Then the new side files go in, and the
-  // code file last. Until it is in place a side file or the code file is missing, so a kill at
-  // any point leaves the earlier set, the new set, or a set that a decoding refuses for what is
-  // missing. When a move or finish fails, or an entry moved aside is no regular file, every
+  // folder's name and "-earlier-code-file"); each must be a regular file. Then the new side
+  // files go in, and the code file last. Until it is in place a side file or the code file is
+  // missing, so a kill at any point leaves the earlier set, the new set, or a set that a
+  // decoding refuses for what is missing. When a move or finish fails, or an entry moved aside is no regular file, every
   // move is undone and false is returned with the failure. A stopping signal while the lock is
   // awaited acts at once; one that comes once it is held, before finish runs, has the moves
   // undone too, and acts as the call returns.
@@ -73,9 +73,8 @@ class WorkFolder {
                           const std::function<bool()>& finish, CommitFailure& failure);
 
   // When put_files_in_place could not undo a move, the work folder stays with what it could not
-  // put back: its name, and for each such entry where it lies now and the name it had. Empty
-  // when nothing was kept.
-  std::string kept_name() const { return kept_.empty() ? std::string() : name_; }
+  // put back: for each such entry where it lies now and the name it had. Empty when nothing was
+  // kept.
   const std::vector<std::pair<std::string, std::string>>& kept_entries() const { return kept_; }
 
   // The coder process that runs in the folder (0: none); a signal kills it before the folder goes.

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -1079,6 +1080,8 @@ TEST_F(FailedRun, SetsChangeAndAreTakenOnlyUnderTheFolderLock) {
 
 // Anyone who can open the folder can hold its lock: a run that waits for it more than a second
 // says so once, on standard error, and goes on once the lock is free; a shorter wait says nothing.
+// The long hold lasts until the run sleeps in the lock itself, which it does only once a second
+// has passed.
 TEST_F(FailedRun, AWaitForTheFolderLockOfMoreThanASecondIsReported) {
   encode_image_ppm(test_image(10, 12));
   write_file(dir_ / "new.ppm", noise_image(10, 12));
@@ -1087,24 +1090,35 @@ TEST_F(FailedRun, AWaitForTheFolderLockOfMoreThanASecondIsReported) {
   const std::string waiting = "vesk: waiting for another vesk run in this folder\n";
   struct Case {
     std::vector<std::string> args;
-    useconds_t held;  // how long the lock is held from the run's start
+    bool long_hold;  // else the lock is held for 0.3 s from the run's start
     std::string err;
   };
   const Case cases[] = {
-      {{"-e", "new.ppm", "code.bin"}, 2000000, waiting},
-      {{"-d", "code.bin", "out.ppm"}, 2000000, waiting},
-      {{"-e", "image.ppm", "code.bin"}, 300000, ""},
-      {{"-d", "code.bin", "out.ppm"}, 300000, ""},
+      {{"-e", "new.ppm", "code.bin"}, true, waiting},
+      {{"-d", "code.bin", "out.ppm"}, true, waiting},
+      {{"-e", "image.ppm", "code.bin"}, false, ""},
+      {{"-d", "code.bin", "out.ppm"}, false, ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args[0] + ", the lock held for " + std::to_string(c.held / 1000) + " ms");
+    SCOPED_TRACE(c.args[0] + (c.long_hold ? ", a long hold" : ", a short hold"));
     ASSERT_EQ(::flock(folder_descriptor, LOCK_EX), 0);
     vesk_test::StartedProgram run = vesk_test::start_program(c.args, dir_);
-    ::usleep(c.held);
+    const auto start = std::chrono::steady_clock::now();
+    Sleep wait = Sleep::waits;
+    if (c.long_hold) {
+      wait = wait_until_sleeping_on(run.pid_, "lock");
+    } else {
+      ::usleep(300000);
+    }
+    const auto held = std::chrono::steady_clock::now() - start;
     ::flock(folder_descriptor, LOCK_UN);
     const RunResult result = run.finish();
+    if (wait == Sleep::unknown) GTEST_SKIP() << "the kernel does not show what a process waits on";
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, c.err);
+    if (c.long_hold) {
+      EXPECT_GE(held, std::chrono::seconds(1));
+    }
   }
   ::close(folder_descriptor);
   EXPECT_TRUE(read_file(dir_ / "out.ppm") == read_file(dir_ / "image.ppm")) << "the decoded image differs";

@@ -743,12 +743,18 @@ TEST_F(FailedRun, TheCoderIsWaitedForThoughVeskWasStartedWithSigchldIgnored) {
   EXPECT_TRUE(read_file(dir_ / "out.ppm") == read_file(dir_ / "image.ppm")) << "the decoded image differs";
 }
 
-// Folders and files that the coder makes in the work folder go with it, whether the run
-// succeeds, fails or is stopped.
+// Folders, files and links that the coder makes in the work folder go with it, whether the run
+// succeeds, fails or is stopped; the removal never follows a link.
 TEST_F(FailedRun, WhatTheCoderLeavesInTheWorkFolderGoesWithIt) {
   encode_image_ppm(test_image(10, 12));
   fs::copy_file(dir_ / "image.ppm", dir_ / "out.ppm");
   const std::string tree = "mkdir -p sub/deeper/deepest && echo left > sub/deeper/f && echo left > sub/deeper/deepest/g";
+  // Links the coder leaves lead out of the work folder; they go, what they lead to stays.
+  const fs::path outside = temp_.path() / "outside";
+  fs::create_directories(outside / "inner");
+  write_file(outside / "inner" / "kept", "kept");
+  const std::string links = "ln -s " + shell_quoted(outside.string()) + " out && mkdir -p sub && ln -s " +
+                            shell_quoted((outside / "inner").string()) + " sub/in";
   struct Case {
     std::vector<std::string> args;
     std::string script;  // of the second coder call
@@ -760,6 +766,8 @@ TEST_F(FailedRun, WhatTheCoderLeavesInTheWorkFolderGoesWithIt) {
       {{"-d", "code.bin", "out.ppm"}, tree, 0, 0},
       {{"-e", "image.ppm", "code.bin"}, tree + "; exit 3", 1, 0},
       {{"-e", "image.ppm", "code.bin"}, tree + "; " + signal_to_vesk("TERM"), -1, SIGTERM},
+      {{"-e", "image.ppm", "code.bin"}, links, 0, 0},
+      {{"-d", "code.bin", "out.ppm"}, links + "; exit 3", 1, 0},
   };
   // The image is the same, and so is what a run that succeeds writes.
   const std::map<std::string, std::string> before = folder();
@@ -770,6 +778,7 @@ TEST_F(FailedRun, WhatTheCoderLeavesInTheWorkFolderGoesWithIt) {
     EXPECT_EQ(result.status, c.status) << result.err;
     EXPECT_EQ(result.signal, c.signal_number);
     EXPECT_EQ(folder(), before);
+    EXPECT_EQ(read_file(outside / "inner" / "kept"), "kept");
   }
   expect_encoding_decodes();
 }

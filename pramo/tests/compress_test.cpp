@@ -232,6 +232,25 @@ TEST_F(PramoRun, InputsAtTheBlockSize)
     EXPECT_TRUE(containers[1] == expected) << "the two-block container is not its blocks in order";
 }
 
+// Random bytes are what no stage shrinks: a full block of them gives the longest coded block
+// that any input gives, which the decoder's bound on coded lengths must let through.
+TEST_F(PramoRun, TheLongestCodedBlockDecodes)
+{
+    Bytes input(kBlock, '\0');
+    uint64_t state = 88172645463325252ULL;
+    for (char& byte : input) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        byte = static_cast<char>(state >> 24);
+    }
+    const Bytes container = RoundTrip(input);
+    ExpectContainer(container, 1);
+    const uint32_t coded = Le32At(container, container.size() - 4);
+    EXPECT_GT(coded, kBlock);
+    EXPECT_LE(int64_t{coded}, MaxCodedBlockLength(static_cast<int64_t>(kBlock)));
+}
+
 TEST_F(PramoRun, CorpusFilesRoundTrip)
 {
     const fs::path corpus = fs::path(BENCH_DATA_DIR) / "corpus";

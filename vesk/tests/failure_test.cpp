@@ -338,6 +338,32 @@ TEST_F(FailedRun, RefusedRunsLeaveTheFolderAsItWasAndCodeNothing) {
   expect_encoding_decodes();
 }
 
+// Each chroma stream must fit its code buffer of 10,485,760 bytes, which 4400 x 4400 pixels of
+// noise outgrow (the first plane's outer stream needs about 11.2 MB): the encoding ends with a
+// message that names the image as too large or too noisy for that buffer, not as a damaged
+// stream, and the folder keeps its earlier encoding. The coder's runs are faked, so that only
+// vesk's own coding takes time.
+TEST_F(FailedRun, AnImageTooNoisyForTheStreamBufferIsNamedAndLeavesNothing) {
+  encode_image_ppm(test_image(12, 16));
+  const int side = 4400;
+  std::string noise = "P6 " + std::to_string(side) + " " + std::to_string(side) + " 255\n";
+  const size_t header = noise.size();
+  noise.resize(header + 3 * size_t{side} * side);
+  std::mt19937 random(24);
+  for (size_t i = header; i < noise.size(); ++i) noise[i] = static_cast<char>(random() >> 24);
+  write_file(dir_ / "noise.ppm", noise);
+  noise.clear();
+  const std::map<std::string, std::string> before = folder();
+  install_fake_coder({{1, std::string("luma"), 0}, {2, std::string("quarter"), 0}, {3, std::string("quarter"), 0}});
+  const RunResult result = fake_vesk({"-e", "noise.ppm", "noise.bin"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err,
+            "vesk: \"noise.ppm\" is too large or too noisy for the code file's stream buffer: a chroma stream needs "
+            "more than 10485760 bytes\n");
+  EXPECT_EQ(folder(), before);
+  expect_encoding_decodes();
+}
+
 // An encoding is refused before it codes when the user's folder holds an entry under a side
 // file's name that no rename can replace.
 TEST_F(FailedRun, ASideFileNameThatCannotBeReplacedRefusesTheEncoding) {

@@ -59,8 +59,9 @@ inline void StoreLittleEndian(uint8_t* bytes, uint32_t value)
 
 // The longest coded block that the encoder writes for a block of n bytes: twice the block and a
 // fixed part. Nothing that is coded comes near it: random bytes, which no stage shrinks, code to
-// about 1.011 n (8,388,446 bytes for 8,300,000), and what every block codes besides its words
-// (the header, the 256 counts, the end marker) takes less than 16 KiB however they fall. The
+// about 1.011 n (about 8,388,440 bytes for 8,300,000), and what every block codes besides its
+// words (the header, the 256 counts, the end marker) takes less than 16 KiB however they fall:
+// about 13,000 decisions at most, none of which costs the coder more than 10 bits. The
 // encoder fails a block that would pass it, so that a decoder can refuse a longer one before it
 // reads or allocates anything for it.
 [[nodiscard]] constexpr int64_t MaxCodedBlockLength(int64_t n)

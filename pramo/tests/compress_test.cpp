@@ -391,14 +391,33 @@ TEST_F(BareStream, RefusesInputsBeyondOneBlockAndMissingFiles)
     EXPECT_THROW(encoder.Encode(), PramoError);
     EXPECT_FALSE(fs::exists(dir / "coded.bin"));
 
-    TCompress decoder;
-    decoder.SetInputName((dir / "absent.bin").string());
-    decoder.SetOutputName((dir / "out.bin").string());
-    try {
-        decoder.Decode();
-        ADD_FAILURE() << "no error";
-    } catch (const PramoError& error) {
-        EXPECT_STREQ(error.what(), "TCompress::Decode(): Can't open files");
+    // A stream longer than any coded block is refused before it is read; the longest that may
+    // be one is read and refused for what it holds. Both are zeros in a sparse file.
+    const struct {
+        const char* name;
+        int64_t length;
+        const char* message;
+    } cases[] = {
+        {"absent.bin", -1, "TCompress::Decode(): Can't open files"},
+        {"past_longest.bin", kMaxCodedBlockLength + 1, "TCompress::Decode(): Input file too long for one block"},
+        {"at_longest.bin", kMaxCodedBlockLength, "BlockCoder::DecodeStream(): Corrupt input file (block length out of range)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.length >= 0) {
+            WriteFile(dir / c.name, "");
+            fs::resize_file(dir / c.name, static_cast<uintmax_t>(c.length));
+        }
+        TCompress decoder;
+        decoder.SetInputName((dir / c.name).string());
+        decoder.SetOutputName((dir / "out.bin").string());
+        try {
+            decoder.Decode();
+            ADD_FAILURE() << "no error";
+        } catch (const PramoError& error) {
+            EXPECT_STREQ(error.what(), c.message);
+        }
+        EXPECT_FALSE(fs::exists(dir / "out.bin"));
     }
 }
 

@@ -115,6 +115,38 @@ TEST(Pgm16, RefusesASideOf10000FromTheHeader) {
   }
 }
 
+// A file holds one plane: what follows its samples is refused with its size, so that nothing of
+// a joined or extended file is left out of the code stream without a word.
+TEST(Pgm16, RefusesBytesAfterTheSamples) {
+  const std::string pgm("P5 2 1 65535\n\x01\xFF\x00\x05", 17);
+  struct Case {
+    const char* name;
+    std::string file;
+    const char* message;  // null: read
+  };
+  const Case cases[] = {
+      {"a PGM exactly", pgm, nullptr},
+      {"a PGM and a line feed", pgm + "\n", "\"test.pgm\": 1 byte follows the image's samples"},
+      {"two PGMs joined", pgm + pgm, "\"test.pgm\": 17 bytes follow the image's samples"},
+      {"a PGM and 1048576 zero bytes", pgm + std::string(1048576, '\0'),
+       "\"test.pgm\": 1048576 bytes follow the image's samples"},
+      {"a PGM and 1048577 zero bytes", pgm + std::string(1048577, '\0'),
+       "\"test.pgm\": more than 1048576 bytes follow the image's samples"},
+      {"a PGM one byte short", pgm.substr(0, pgm.size() - 1), "\"test.pgm\" ends before all its samples"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      const Plane plane = j2kcoder::parse_pgm16(bytes_of(c.file), "test.pgm");
+      EXPECT_EQ(c.message, nullptr) << "read";
+      EXPECT_EQ(plane.samples, (std::vector<uint16_t>{0x01FF, 0x0005}));
+    } catch (const j2kcoder::Error& error) {
+      ASSERT_NE(c.message, nullptr) << error.what();
+      EXPECT_STREQ(error.what(), c.message);
+    }
+  }
+}
+
 TEST(Pgm16, WritesTheLayoutVeskReads) {
   Plane plane;
   plane.width = 3;
@@ -248,10 +280,16 @@ TEST(J2kcoderReaders, JudgeAnEndlessInputByItsFirstBytes) {
     EXPECT_LE(wide.handed_out(), one_buffer);
   }
   {
+    // Bytes after the samples are refused, and an endless run of them is counted only up to a
+    // limit.
     EndlessInput samples("P5 3 2 65535\n\x01\x02\x03\x04");
-    const Plane plane = j2kcoder::read_pgm16(samples.reader(), "samples");
-    EXPECT_EQ(plane.samples, (std::vector<uint16_t>{0x0102, 0x0304, 0, 0, 0, 0}));
-    EXPECT_LE(samples.handed_out(), one_buffer);
+    try {
+      j2kcoder::read_pgm16(samples.reader(), "samples");
+      ADD_FAILURE() << "read";
+    } catch (const j2kcoder::Error& error) {
+      EXPECT_STREQ(error.what(), "\"samples\": more than 1048576 bytes follow the image's samples");
+    }
+    EXPECT_LE(samples.handed_out(), 20 * one_buffer);
   }
 }
 
@@ -400,6 +438,7 @@ TEST_F(J2kcoderRun, CodesAndDecodesAPgmAsVeskWritesIt) {
 TEST_F(J2kcoderRun, FailuresGiveOneLineAndLeaveTheOutputAsItWas) {
   write_file(file("text.txt"), "not an image\n");
   write_file(file("short.pgm"), std::string("P5 4 4 65535\n\1\2", 15));
+  write_file(file("joined.pgm"), std::string("P5 1 1 65535\n\1\2P5 1 1 65535\n\1\2", 30));
   write_file(file("huge.jpc"), text_of(stream_declaring(30000, 30000, 30000, 30000)));
   struct Case {
     std::vector<std::string> args;
@@ -410,17 +449,19 @@ TEST_F(J2kcoderRun, FailuresGiveOneLineAndLeaveTheOutputAsItWas) {
       {{"--input", "missing.pgm", "--output", "out", "--output-format", "jpc"}, "cannot open \"missing.pgm\""},
       {{"--input", "text.txt", "--output", "out", "--output-format", "jpc"}, "not a 16-bit PGM"},
       {{"--input", "short.pgm", "--output", "out", "--output-format", "jpc"}, "ends before all its samples"},
+      {{"--input", "joined.pgm", "--output", "out", "--output-format", "jpc"},
+       "\"joined.pgm\": 15 bytes follow the image's samples"},
       {{"--input", "text.txt", "--output", "out", "--output-format", "pnm"}, "not a JPEG-2000 code stream"},
       {{"--input", "huge.jpc", "--output", "out", "--output-format", "pnm"}, "declares a 30000 x 30000 plane"},
       {{"--input", "text.txt", "--output", "out", "--output-format", "png"}, "unknown output format"},
       {{"--input", "text.txt", "--output"}, "--output needs a value"},
       {{"--input", "text.txt", "--output", "out", "--quality", "9"}, "unknown argument \"--quality\""},
   };
-  const std::vector<std::string> inputs{"huge.jpc", "short.pgm", "text.txt"};
+  const std::vector<std::string> inputs{"huge.jpc", "joined.pgm", "short.pgm", "text.txt"};
   for (const bool earlier_output : {false, true}) {
     if (earlier_output) write_file(file("out"), "earlier result");
     std::vector<std::string> before = inputs;
-    if (earlier_output) before.insert(before.begin() + 1, "out");
+    if (earlier_output) before.insert(before.begin() + 2, "out");
     for (const Case& c : cases) {
       std::string line = earlier_output ? "with an earlier output: " : "without output: ";
       for (const auto& a : c.args) line += a + " ";

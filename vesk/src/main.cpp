@@ -73,6 +73,15 @@ void refuse_luma_size(int32_t height, int32_t width) {
   refuse_unwritable_size(height, width, what);
 }
 
+// A code file is its four streams and nothing else: what follows them (a second code file
+// joined to it, anything appended) would never be decoded.
+void refuse_bytes_after_streams(uint64_t extra, const std::string& code_name) {
+  if (extra != 0) {
+    fatal_error(quoted(code_name) + ": " + std::to_string(extra) + (extra == 1 ? " byte follows" : " bytes follow") +
+                " the code file's four streams");
+  }
+}
+
 struct stat identity_of(std::FILE* file, const std::string& name) {
   struct stat identity {};
   if (::fstat(::fileno(file), &identity) != 0) fatal_error("cannot open " + quoted(name) + ": " + std::strerror(errno));
@@ -196,8 +205,8 @@ int32_t encode_image(const std::string& image_name, const std::string& code_name
   run_coder({"--input", "Y.pgm", "--output", "coded_Y.jpc", "--output-format", "jpc"});
   del("Y.pgm");
   int32_t total = file_size("coded_Y.jpc");
-  total += encode_level(U, code_file.file(), code_name, "coded_U0.jpc", image_height, image_width, 1);
-  total += encode_level(V, code_file.file(), code_name, "coded_V0.jpc", image_height, image_width, 1);
+  total += encode_level(U, code_file.file(), code_name, "coded_U0.jpc", image_height, image_width, 1, image_name);
+  total += encode_level(V, code_file.file(), code_name, "coded_V0.jpc", image_height, image_width, 1, image_name);
   work.leave();
 
   // The code file's last bytes are written out before the folder is locked, so that a pipe that
@@ -240,7 +249,7 @@ void decode_image(const std::string& code_name, const std::string& image_name) {
   work.enter();
   // The code file against its length, and the plane sizes that the side files' headers declare
   // against each other, before the coder first runs: a damaged or mismatched set costs no decoding.
-  check_streams(code_file.get(), 4, level_buffer_size);
+  refuse_bytes_after_streams(check_streams(code_file.get(), 4, level_buffer_size), code_name);
   int32_t height = 0;
   int32_t width = 0;
   side_file_plane_size(side_files[0], height, width);
@@ -561,6 +570,14 @@ void decode_odd_rows(LevelPlanes& level, LevelCoder& stream) {
   }
 }
 
+// Every level's stream must fit its code buffer, which the image's size and content decide:
+// a code that outgrows it says so, rather than sounding like a damaged file.
+std::string too_large_for_stream_buffer(const std::string& image_name) {
+  const std::string image = image_name.empty() ? "the image" : quoted(image_name);
+  return image + " is too large or too noisy for the code file's stream buffer: a chroma stream needs more than " +
+         std::to_string(level_buffer_size) + " bytes";
+}
+
 // The bottom level's even rows go through the JPEG-2000 coder into the side file.
 int32_t encode_bottom_level(const SamplePlane& even, int32_t h, int32_t cols,
                             const std::string& side_file) {
@@ -643,7 +660,8 @@ void decode_levels(std::FILE* code_file, const std::string& side_file, const std
 }  // namespace
 
 int32_t encode_level(const SamplePlane& plane, std::FILE* code_file, const std::string& code_name,
-                     const std::string& side_file, int32_t rows, int32_t cols, int32_t level) {
+                     const std::string& side_file, int32_t rows, int32_t cols, int32_t level,
+                     const std::string& image_name) {
   check_level_shape(plane.size(), rows, cols);
   LevelPlanes planes = split_rows(plane, rows, cols);
   const int32_t h = planes.h;
@@ -651,13 +669,14 @@ int32_t encode_level(const SamplePlane& plane, std::FILE* code_file, const std::
   if (level >= 1) {
     // The next level splits what are columns here.
     transpose_in_place(planes.even, h, cols);
-    sub = encode_level(planes.even, code_file, code_name, side_file, cols, h, level - 1);
+    sub = encode_level(planes.even, code_file, code_name, side_file, cols, h, level - 1, image_name);
     transpose_in_place(planes.even, cols, h);
   } else {
     sub = encode_bottom_level(planes.even, h, cols, side_file);
   }
   train_context_thresholds(planes.even, h, cols);
   LevelCoder stream;
+  stream.coder.set_overflow_message(too_large_for_stream_buffer(image_name));
   stream.coder.start_encoder();
   encode_odd_rows(planes, stream);
   return sub + static_cast<int32_t>(stream.coder.write_code_to_file(code_file, code_name));

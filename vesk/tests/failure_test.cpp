@@ -252,6 +252,10 @@ TEST_F(FailedRun, RefusedRunsLeaveTheFolderAsItWasAndCodeNothing) {
   write_file(dir_ / "other.ppm", test_image(8, 8));
   write_file(dir_ / "odd.ppm", test_image(5, 6));
   write_file(dir_ / "wide.ppm", flat_image(2, 10000, 9));
+  // Read as a Netpbm reader reads them: one image a file, only digits in a number.
+  write_file(dir_ / "joined.ppm", test_image(8, 8) + test_image(8, 8));
+  write_file(dir_ / "extended.ppm", test_image(8, 8) + "\n");
+  write_file(dir_ / "colon.ppm", "P6 1: 12 255\n" + std::string(3 * 20 * 12, '\x40'));
   fs::create_directory(dir_ / "sub");
   fs::create_symlink("loop", dir_ / "loop");
   fs::create_hard_link(dir_ / "other.ppm", dir_ / "hard.ppm");
@@ -279,6 +283,11 @@ TEST_F(FailedRun, RefusedRunsLeaveTheFolderAsItWasAndCodeNothing) {
       {{"-e", "other.ppm", "code.bin"}, true, "cannot find the JPEG-2000 coder \"j2kcoder\""},
       {{"-e", "odd.ppm", "code.bin"}, false, "\"odd.ppm\" is 6 by 5 pixels"},
       {{"-e", "wide.ppm", "code.bin"}, false, "Assertion `width<10000 && height<10000' failed"},
+      {{"-e", "joined.ppm", "code.bin"}, false, "vesk: \"joined.ppm\": 203 bytes follow the image's samples\n"},
+      {{"-e", "extended.ppm", "code.bin"}, false, "vesk: \"extended.ppm\": 1 byte follows the image's samples\n"},
+      {{"-e", "colon.ppm", "code.bin"}, false,
+       "vesk: \"colon.ppm\": the width in the image header holds a byte other than a digit\n"},
+      {{"-c", "joined.ppm", "other.ppm"}, false, "vesk: \"joined.ppm\": 203 bytes follow the image's samples\n"},
       {{"-e", "other.ppm", ""}, false, "vesk: cannot create \"\": No such file or directory\n"},
       {{"-e", "other.ppm", "sub"}, false, "vesk: cannot create \"sub\": Is a directory\n"},
       {{"-e", "other.ppm", "sub/"}, false, "vesk: cannot create \"sub/\": Is a directory\n"},
@@ -326,6 +335,32 @@ TEST_F(FailedRun, RefusedRunsLeaveTheFolderAsItWasAndCodeNothing) {
     EXPECT_FALSE(coder_ran());
     EXPECT_EQ(folder(), before);
   }
+  expect_encoding_decodes();
+}
+
+// Each chroma stream must fit its code buffer of 10,485,760 bytes, which 4400 x 4400 pixels of
+// noise outgrow (the first plane's outer stream needs about 11.2 MB): the encoding ends with a
+// message that names the image as too large or too noisy for that buffer, not as a damaged
+// stream, and the folder keeps its earlier encoding. The coder's runs are faked, so that only
+// vesk's own coding takes time.
+TEST_F(FailedRun, AnImageTooNoisyForTheStreamBufferIsNamedAndLeavesNothing) {
+  encode_image_ppm(test_image(12, 16));
+  const int side = 4400;
+  std::string noise = "P6 " + std::to_string(side) + " " + std::to_string(side) + " 255\n";
+  const size_t header = noise.size();
+  noise.resize(header + 3 * size_t{side} * side);
+  std::mt19937 random(24);
+  for (size_t i = header; i < noise.size(); ++i) noise[i] = static_cast<char>(random() >> 24);
+  write_file(dir_ / "noise.ppm", noise);
+  noise.clear();
+  const std::map<std::string, std::string> before = folder();
+  install_fake_coder({{1, std::string("luma"), 0}, {2, std::string("quarter"), 0}, {3, std::string("quarter"), 0}});
+  const RunResult result = fake_vesk({"-e", "noise.ppm", "noise.bin"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err,
+            "vesk: \"noise.ppm\" is too large or too noisy for the code file's stream buffer: a chroma stream needs "
+            "more than 10485760 bytes\n");
+  EXPECT_EQ(folder(), before);
   expect_encoding_decodes();
 }
 
@@ -1018,7 +1053,7 @@ TEST_F(FailedRun, SideFilesAndCodeFileThatDoNotFitAreRefusedBeforeTheCoderRuns) 
   struct Case {
     const char* name;
     std::string y, u0, v0, code;
-    const char* message;
+    std::string message;
   };
   const Case cases[] = {
       {"a luma stream of 30000 x 30000", declaring(luma, 30000, 30000), quarter, quarter, code,
@@ -1042,6 +1077,11 @@ TEST_F(FailedRun, SideFilesAndCodeFileThatDoNotFitAreRefusedBeforeTheCoderRuns) 
        "\n\n -> Arithmetic coding error: cannot read code from file\n Execution terminated!\n"},
       {"a code file cut short", luma, quarter, quarter, code.substr(0, code.size() - 1),
        "\n\n -> Arithmetic coding error: cannot read code from file\n Execution terminated!\n"},
+      // A code file is its four streams and nothing else.
+      {"a code file and one more byte", luma, quarter, quarter, code + '\0',
+       "vesk: \"code.bin\": 1 byte follows the code file's four streams\n"},
+      {"two code files joined", luma, quarter, quarter, code + code,
+       "vesk: \"code.bin\": " + std::to_string(code.size()) + " bytes follow the code file's four streams\n"},
       {"a luma side file that is a PGM", pgm16_header(64, 48) + std::string(2 * 64 * 48, '\0'), quarter, quarter,
        code,
        "vesk: \"coded_Y.jpc\" is not a JPEG-2000 code stream that vesk can read: it does not begin with the SOC and "

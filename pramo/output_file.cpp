@@ -720,7 +720,7 @@ bool OutputFile::RenameIntoPlace()
             return false;
         }
         if (!SameFile(named, *replaced)) {
-            errno = EAGAIN;
+            errno = EEXIST;
             return false;
         }
         return renameat(folder, temporary.c_str(), folder, base.c_str()) == 0;

@@ -599,7 +599,7 @@ bool OutputFile::renameIntoPlace() {
         struct stat named {};
         if (::fstatat(folder, finalName.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return false;
         if (!sameFile(named, *replaced)) {
-            errno = EAGAIN;
+            errno = EEXIST;
             return false;
         }
         return ::renameat(folder, madeName.c_str(), folder, finalName.c_str()) == 0;

@@ -570,7 +570,7 @@ TEST_F(FilecopyRun, ANameTakenWhileTheRunWritesStaysAsItIs) {
   };
   const Case cases[] = {
       {"a new name", false, "File exists"},
-      {"an earlier output", true, "Resource temporarily unavailable"},
+      {"an earlier output", true, "File exists"},
   };
   ASSERT_EQ(::mkfifo((dir_ / "in.fifo").c_str(), 0644), 0);
   for (const Case& c : cases) {

@@ -523,7 +523,7 @@ bool OutputFile::rename_into_place() {
     struct stat named {};
     if (::fstatat(folder_, base_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return false;
     if (!same_file(named, replaced_status_)) {
-      errno = EAGAIN;
+      errno = EEXIST;
       return false;
     }
     return ::renameat(folder_, temporary_.c_str(), folder_, base_.c_str()) == 0;

@@ -784,7 +784,7 @@ TEST_F(J2kcoderRun, ANameTakenWhileTheRunWritesStaysAsItIs) {
   };
   const Case cases[] = {
       {"a new name", false, "File exists"},
-      {"an earlier output", true, "Resource temporarily unavailable"},
+      {"an earlier output", true, "File exists"},
   };
   ASSERT_EQ(::mkfifo(file("in.fifo").c_str(), 0644), 0);
   for (const Case& c : cases) {

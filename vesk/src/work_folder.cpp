@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "fatal.h"
+#include "output_file.h"
 
 namespace {
 
@@ -270,6 +271,7 @@ bool WorkFolder::put_files_in_place(const std::vector<std::string>& names, const
   }
   for (const std::string& name : names) {
     const std::string earlier = earlier_name(name);
+    if (!carry_attributes_of_entry(user_folder_, name, folder_, name)) return fail(name);
     const bool had_earlier = ::renameat(user_folder_, name.c_str(), folder_, earlier.c_str()) == 0;
     if (!had_earlier && errno != ENOENT) return fail(name);
     if (::renameat(folder_, name.c_str(), user_folder_, name.c_str()) != 0) {

@@ -254,6 +254,7 @@ TEST_F(FailedRun, RefusedRunsLeaveTheFolderAsItWasAndCodeNothing) {
   write_file(dir_ / "wide.ppm", flat_image(2, 10000, 9));
   fs::create_directory(dir_ / "sub");
   fs::create_symlink("loop", dir_ / "loop");
+  fs::create_symlink("missing/target", dir_ / "dangling");
   fs::create_hard_link(dir_ / "other.ppm", dir_ / "hard.ppm");
   fs::create_symlink("other.ppm", dir_ / "soft.ppm");
   fs::create_symlink("coded_U0.jpc", dir_ / "to_side_file");
@@ -282,7 +283,8 @@ TEST_F(FailedRun, RefusedRunsLeaveTheFolderAsItWasAndCodeNothing) {
       {{"-e", "other.ppm", ""}, false, "vesk: cannot create \"\": No such file or directory\n"},
       {{"-e", "other.ppm", "sub"}, false, "vesk: cannot create \"sub\": Is a directory\n"},
       {{"-e", "other.ppm", "sub/"}, false, "vesk: cannot create \"sub/\": Is a directory\n"},
-      {{"-e", "other.ppm", "new/"}, false, "vesk: cannot create \"new/\": Is a directory\n"},
+      {{"-e", "other.ppm", "new/"}, false, "vesk: cannot create \"new/\": No such file or directory\n"},
+      {{"-e", "other.ppm", "dangling"}, false, "vesk: cannot create \"dangling\": the name is a dangling symbolic link\n"},
       {{"-e", "other.ppm", "other.ppm/"}, false, "vesk: cannot create \"other.ppm/\": Not a directory\n"},
       {{"-e", "other.ppm", "loop"}, false, "vesk: cannot create \"loop\": Too many levels of symbolic links\n"},
       {{"-e", "other.ppm", "/dev/fd/9"}, false, "vesk: cannot create \"/dev/fd/9\": Bad file descriptor\n"},
@@ -438,12 +440,11 @@ TEST_F(FailedRun, AStoppedRunKeepsTheEarlierEncoding) {
 }
 
 // A signal that comes the moment an output file exists (a temporary beside a new or an earlier
-// file, or the target a dangling link names) still has it removed before vesk ends by that
-// signal: the file and the record the handler removes it by are made together.
+// file) still has it removed before vesk ends by that signal: the file and the record the
+// handler removes it by are made together.
 TEST_F(FailedRun, ASignalJustAfterTheOutputIsCreatedLeavesNothing) {
   encode_image_ppm(test_image(6, 8));
   write_file(dir_ / "earlier.ppm", "an earlier image");
-  fs::create_symlink("target.ppm", dir_ / "dangling.ppm");
   struct Case {
     std::vector<std::string> args;
     const char* created;  // the name vesk creates the file under, or its beginning
@@ -452,8 +453,10 @@ TEST_F(FailedRun, ASignalJustAfterTheOutputIsCreatedLeavesNothing) {
   const Case cases[] = {
       {{"-e", "image.ppm", "new.bin"}, ".vesk-", SIGTERM},
       {{"-d", "code.bin", "earlier.ppm"}, ".vesk-", SIGINT},
-      {{"-d", "code.bin", "dangling.ppm"}, "dangling.ppm", SIGHUP},
-      {{"-e", "image.ppm", "dangling.ppm"}, "dangling.ppm", SIGPIPE},
+      {{"-d", "code.bin", "new.ppm"}, ".vesk-", SIGHUP},
+      {{"-e", "image.ppm", "earlier.ppm"}, ".vesk-", SIGPIPE},
+      {{"-e", "image.ppm", "new.bin"}, ".vesk-", SIGQUIT},
+      {{"-d", "code.bin", "earlier.ppm"}, ".vesk-", SIGUSR1},
   };
   vesk_test::RunOptions options;
   const std::string asan_options = asan_options_beside_a_preload();
@@ -808,8 +811,16 @@ TEST_F(FailedRun, RunsStartedTogetherInOneFolderDoNotMix) {
       vesk_test::StartedProgram b = vesk_test::start_program({"-e", "b.ppm", codes[1]}, dir_);
       const RunResult a_result = a.finish();
       const RunResult b_result = b.finish();
-      EXPECT_EQ(a_result.status, 0) << a_result.err;
-      EXPECT_EQ(b_result.status, 0) << b_result.err;
+      // Into one new name, a run that finds it taken by the other when it comes to put its code
+      // file in place fails and leaves the other's set.
+      for (const RunResult* result : {&a_result, &b_result}) {
+        if (one_code_file && result->status == 1) {
+          EXPECT_NE(result->err.find("File exists"), std::string::npos) << result->err;
+        } else {
+          EXPECT_EQ(result->status, 0) << result->err;
+        }
+      }
+      EXPECT_TRUE(a_result.status == 0 || b_result.status == 0);
       const size_t last = set_in_folder(codes[0]) == sets[0] ? 0 : 1;
       EXPECT_EQ(set_in_folder(codes[last]), sets[last]) << "the side files are not one encoding's set";
       expect_encoding_decodes(dir_, codes[last], last == 0 ? "a.ppm" : "b.ppm");
@@ -1256,7 +1267,9 @@ TEST_F(FailedRun, DescriptorNamesWriteThroughTheShellsDescriptor) {
       {"-d", "/dev/fd/3", "3>> C 2> E", earlier + image, true},
       {"-d", "/proc/self/fd/3", "3> C 2> E", image, true},
       {"-d", "/dev/stdout", "2> E | cat > C", image, true},
-      {"-d", to_stdout, "> C 2> E", image, false},
+      {"-d", to_stdout, "> C 2> E", image, true},
+      {"-d", "/dev//stdout", ">> C 2> E", earlier + image, true},
+      {"-d", "/proc/thread-self/fd/1", ">> C 2> E", earlier + image, true},
       {"-e", "/dev/stdout", "> C 2> E", code, true},
       {"-e", "/dev/stdout", ">> C 2> E", earlier + code, true},
       {"-e", "/dev/stdout", "2> E | cat > C", code, true},
@@ -1343,8 +1356,8 @@ TEST_F(FailedRun, DevicesAndPipesAreWrittenInPlace) {
 }
 
 // An output named by a symbolic link, or by a chain of them, replaces the file the name finally
-// reaches and leaves the links as they were; a dangling link gets its target made, and removed
-// again when the run fails. A name that is a hard link is replaced alone. A replaced file keeps
+// reaches and leaves the links as they were; a dangling link is refused, and nothing is made
+// through it. A name that is a hard link is replaced alone. A replaced file keeps
 // its mode (setuid and setgid included) and, where the user may give them, its owner and
 // group; a new file gets the permissions of any file the user creates.
 TEST_F(FailedRun, OutputsKeepLinksOwnersAndPermissions) {
@@ -1358,19 +1371,20 @@ TEST_F(FailedRun, OutputsKeepLinksOwnersAndPermissions) {
   fs::create_symlink("chain2", dir_ / "chain1");
   fs::create_symlink("kept/chained.ppm", dir_ / "chain2");
   fs::create_symlink("kept/created.ppm", dir_ / "dangling.ppm");
+  write_file(dir_ / "kept" / "image.ppm", "an earlier image");
   write_file(dir_ / "kept" / "code.bin", "an earlier code file");
   write_file(dir_ / "kept" / "chained.ppm", "an earlier image");
   ASSERT_EQ(vesk({"-d", "code.bin", "image_link.ppm"}).status, 0);
   ASSERT_EQ(vesk({"-e", "image.ppm", "code_link.bin"}).status, 0);
   ASSERT_EQ(vesk({"-d", "code.bin", "chain1"}).status, 0);
-  ASSERT_EQ(vesk({"-d", "code.bin", "dangling.ppm"}).status, 0);
+  EXPECT_EQ(vesk({"-d", "code.bin", "dangling.ppm"}).status, 1);
   for (const char* link : {"image_link.ppm", "code_link.bin", "chain1", "chain2", "dangling.ppm"}) {
     EXPECT_TRUE(fs::is_symlink(dir_ / link)) << link;
   }
   EXPECT_EQ(read_file(dir_ / "kept" / "image.ppm"), image);
   EXPECT_EQ(read_file(dir_ / "kept" / "code.bin"), code);
   EXPECT_EQ(read_file(dir_ / "kept" / "chained.ppm"), image);
-  EXPECT_EQ(read_file(dir_ / "kept" / "created.ppm"), image);
+  EXPECT_FALSE(fs::exists(dir_ / "kept" / "created.ppm"));
 
   fs::create_symlink("kept/not_made.ppm", dir_ / "dangling_too.ppm");
   install_fake_coder({{2, "partial", 3}});

@@ -469,6 +469,12 @@ bool OutputFile::commit() {
   if (written && !closed) error = errno;
   file_ = nullptr;
   const SignalsHeld held;
+  // A stopping signal that came while the output was finished (held back, as while the side
+  // files are put in place) stops the run before the output replaces anything.
+  if (written && closed && SignalsHeld::stopping_signal_pending()) {
+    written = false;
+    error = EINTR;
+  }
   if (written && closed && kind_ == Kind::temporary && !rename_into_place()) {
     written = false;
     error = errno;

@@ -1,6 +1,5 @@
 #include "shell.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -71,16 +70,21 @@ std::string command_text(const std::vector<std::string>& arguments) {
 // Starts the coder as a child that ends when vesk ends, however vesk ends: the kernel kills it
 // when vesk goes (a stopping signal kills it before that, from the work folder's record). Called
 // with every signal held; the child gets `mask` back and the default action of what vesk
-// handles or ignores for itself. 0, or the error number of a failed start.
+// handles or ignores for itself. 0, or the error number of a failed start. vesk waits while the
+// child runs up to its exec, so the child's error number reaches it through shared memory.
 int start_coder(const std::string& path, const std::vector<char*>& argv, const sigset_t& mask, pid_t& pid) {
-  int failure[2];
-  if (::pipe2(failure, O_CLOEXEC) != 0) return errno;
+  static volatile int start_error = 0;
+  start_error = 0;
+  const char* const file = path.c_str();
+  char* const* const arguments = argv.data();
   const pid_t parent = ::getpid();
-  pid = ::fork();
+  pid = ::vfork();
   if (pid == 0) {
-    ::close(failure[0]);
     // Only async-signal-safe calls here, up to the exec.
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
+      start_error = ESRCH;
+      ::_exit(127);
+    }
     for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
       struct sigaction action {};
       if (::sigaction(signal_number, nullptr, &action) != 0) continue;
@@ -91,26 +95,15 @@ int start_coder(const std::string& path, const std::vector<char*>& argv, const s
       ::sigaction(signal_number, &action, nullptr);
     }
     ::sigprocmask(SIG_SETMASK, &mask, nullptr);
-    ::execve(path.c_str(), argv.data(), environ);
-    const int error = errno;
-    static_cast<void>(::write(failure[1], &error, sizeof error));
+    ::execve(file, arguments, environ);
+    start_error = errno;
     ::_exit(127);
   }
-  const int fork_error = errno;
-  ::close(failure[1]);
-  if (pid < 0) {
-    ::close(failure[0]);
-    return fork_error;
-  }
-  int error = 0;
-  ssize_t got = 0;
-  while ((got = ::read(failure[0], &error, sizeof error)) < 0 && errno == EINTR) {
-  }
-  ::close(failure[0]);
-  if (got != static_cast<ssize_t>(sizeof error)) return 0;
+  if (pid < 0) return errno;
+  if (start_error == 0) return 0;
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
-  return error;
+  return start_error;
 }
 
 // Starts the program at path, with program as its argv[0], and waits; returns its exit status,

@@ -77,8 +77,11 @@ void remove_pending_folder() {
     }
     running_coder = 0;
   }
-  empty_folder(pending.folder);
-  ::unlinkat(pending.parent, pending.name, AT_REMOVEDIR);
+  // A removal that failed once is tried once more.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    empty_folder(pending.folder);
+    if (::unlinkat(pending.parent, pending.name, AT_REMOVEDIR) == 0 || errno == ENOENT) break;
+  }
   pending.in_use = 0;
 }
 

@@ -7,6 +7,9 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <array>
@@ -1353,6 +1356,69 @@ TEST_F(FailedRun, DevicesAndPipesAreWrittenInPlace) {
   EXPECT_TRUE(fs::is_fifo(fifo));
   EXPECT_EQ(folder(), before);
   if (!fs::exists(null_device)) GTEST_SKIP() << "devices of the test's own need root";
+}
+
+// The side files an encoding replaces keep what the earlier ones carried: mode, a user
+// attribute where the file system takes one, and (as root) another user's ownership.
+TEST_F(FailedRun, ReplacedSideFilesKeepTheirModeOwnerAndAttributes) {
+  encode_image_ppm(test_image(6, 8));
+  const bool as_root = ::geteuid() == 0;
+  bool with_attribute = true;
+  for (const char* side : side_files) {
+    const fs::path path = dir_ / side;
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    if (as_root) {
+      ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    }
+    with_attribute = with_attribute && ::setxattr(path.c_str(), "user.origin", "kept", 4, 0) == 0;
+  }
+  write_file(dir_ / "image.ppm", noise_image(6, 8));
+  const RunResult result = vesk({"-e", "image.ppm", "code.bin"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  for (const char* side : side_files) {
+    SCOPED_TRACE(side);
+    struct stat status {};
+    ASSERT_EQ(::stat((dir_ / side).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    if (as_root) {
+      EXPECT_EQ(status.st_uid, 65534u);
+      EXPECT_EQ(status.st_gid, 65534u);
+    }
+    if (with_attribute) {
+      char value[16] = {};
+      EXPECT_EQ(::getxattr((dir_ / side).c_str(), "user.origin", value, sizeof value), 4);
+      EXPECT_STREQ(value, "kept");
+    }
+  }
+  expect_encoding_decodes();
+}
+
+// A report line is the run's result: one that cannot be written (a full device made in the
+// test's folder) ends the run with a message and status 1; an output already in place stays.
+TEST_F(FailedRun, AReportLineThatCannotBeWrittenEndsTheRunWithStatus1) {
+  encode_image_ppm(test_image(6, 8));
+  if (::mknod((dir_ / "full").c_str(), S_IFCHR | 0666, ::makedev(1, 7)) != 0) {
+    GTEST_SKIP() << "devices of the test's own need root";
+  }
+  struct Case {
+    const char* arguments;
+    const char* kept;  // the output that stays, or ""
+  };
+  const Case cases[] = {
+      {"-c image.ppm image.ppm", ""},
+      {"-e image.ppm again.bin", "again.bin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const std::string command = "cd " + shell_quoted(dir_.string()) + " && " + shell_quoted(VESK_EXE) + " " +
+                                c.arguments + " > full 2> error";
+    const int status = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "wait status " << status;
+    EXPECT_EQ(read_file(dir_ / "error"), "vesk: cannot write standard output: No space left on device\n");
+    if (*c.kept != '\0') {
+      EXPECT_EQ(read_file(dir_ / c.kept), read_file(dir_ / "code.bin"));
+    }
+  }
 }
 
 // An output named by a symbolic link, or by a chain of them, replaces the file the name finally

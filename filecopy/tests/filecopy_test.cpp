@@ -566,11 +566,10 @@ TEST_F(FilecopyRun, ANameTakenWhileTheRunWritesStaysAsItIs) {
   struct Case {
     const char* name;
     bool earlier_output;
-    const char* reason;
   };
   const Case cases[] = {
-      {"a new name", false, "File exists"},
-      {"an earlier output", true, "File exists"},
+      {"a new name", false},
+      {"an earlier output", true},
   };
   ASSERT_EQ(::mkfifo((dir_ / "in.fifo").c_str(), 0644), 0);
   for (const Case& c : cases) {
@@ -594,7 +593,7 @@ TEST_F(FilecopyRun, ANameTakenWhileTheRunWritesStaysAsItIs) {
     ::close(writer);
     const RunResult result = filecopy_test::finish_run(started);
     EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("File exists"), std::string::npos) << result.err;
     EXPECT_EQ(temp_.names(), (std::vector<std::string>{"in.fifo", "out"}));
     EXPECT_EQ(read_file((dir_ / "out")), kEarlier);
   }

@@ -306,8 +306,12 @@ bool copy_extended_attributes(int from, int to, bool& acl_kept) {
   return true;
 }
 
-}  // namespace
-
+// Gives the new file `made` what the replaced file carried (`replaced`, a descriptor of it, and
+// `old`, its status): group and owner where the user may give them, extended attributes (the
+// ACL among them) where the user may set them, then the mode. setuid is dropped when the owner
+// could not be kept, setgid when the group could not, and the group's rights are then no more
+// than everyone's; rights never widen. False with errno when a step fails for another reason
+// than the user's rights.
 bool carry_attributes(int replaced, const struct stat& old, int made) {
   // Group first, then owner, each where the user may set it.
   static_cast<void>(::fchown(made, static_cast<uid_t>(-1), old.st_gid));
@@ -330,6 +334,8 @@ bool carry_attributes(int replaced, const struct stat& old, int made) {
   // The mode last: a change of owner or group clears setuid and setgid.
   return ::fchmod(made, mode) == 0;
 }
+
+}  // namespace
 
 bool OutputFile::refuse(int error_number, const char* reason) {
   discard();

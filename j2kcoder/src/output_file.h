@@ -25,14 +25,6 @@
 
 namespace j2kcoder {
 
-// Gives the new file `made` what the replaced file carried (`replaced`, a descriptor of it, and
-// `old`, its status): group and owner where the user may give them, extended attributes (the
-// ACL among them) where the user may set them, then the mode. setuid is dropped when the owner
-// could not be kept, setgid when the group could not, and the group's rights are then no more
-// than everyone's; rights never widen. False with errno when a step fails for another reason
-// than the user's rights.
-bool carry_attributes(int replaced, const struct stat& old, int made);
-
 // The device and inode of an open file: the file itself, whatever path led to it.
 struct FileIdentity {
   dev_t device = 0;

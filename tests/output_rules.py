@@ -690,6 +690,14 @@ def attributes_of(path):
         return ()
 
 
+def traced_environment():
+    """The environment of a run under strace: a leak check of a sanitizer build cannot run there,
+    since it traces the process itself."""
+    environment = dict(os.environ)
+    environment["ASAN_OPTIONS"] = ":".join(filter(None, [environment.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+    return environment
+
+
 def has_temporary(folder, program):
     return any(name.startswith("." + program + "-") and os.path.isfile(os.path.join(folder, name))
                for name in os.listdir(folder))
@@ -874,12 +882,14 @@ class Bench:
     def execute(self, case):
         op = case.op
         argv = [self.program(op.program)] + op.args(case.input, case.out)
+        extra_environment = None
         if case.inject:
             if not IS_ROOT:
                 raise Skip("needs root")
             if not shutil.which("strace"):
                 raise Skip("needs strace")
             argv = ["strace", "-f", "-qq", "-o", os.path.join(self.scratch, "strace.log")] + case.inject + ["--"] + argv
+            extra_environment = traced_environment()
         opened = []
 
         def open_fd(path, flags):
@@ -924,7 +934,7 @@ class Bench:
         try:
             process = subprocess.Popen(argv, cwd=case.dir, stdin=subprocess.DEVNULL, stdout=stdout,
                                        stderr=subprocess.PIPE, start_new_session=True, umask=UMASK,
-                                       preexec_fn=child_setup, **extra)
+                                       preexec_fn=child_setup, env=extra_environment, **extra)
             if case.signal:
                 self.interrupt(case, process, result)
             try:

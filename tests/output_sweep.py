@@ -93,7 +93,8 @@ class Sweep:
             op.args(op.input, "out")
         try:
             done = subprocess.run(argv, cwd=folder, stdin=subprocess.DEVNULL, capture_output=True,
-                                  timeout=RUN_SECONDS, umask=rules.UMASK, preexec_fn=child_setup)
+                                  timeout=RUN_SECONDS, umask=rules.UMASK, preexec_fn=child_setup,
+                                  env=rules.traced_environment())
             return done.returncode, done.stderr.decode(errors="replace"), log
         except subprocess.TimeoutExpired:
             return None, "did not end within %d s" % RUN_SECONDS, log

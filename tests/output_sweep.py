@@ -85,6 +85,17 @@ class Sweep:
         if op.side_folder:
             for side in rules.SIDE_FILES:
                 shutil.copyfile(os.path.join(op.side_folder, side), os.path.join(folder, side))
+        if op.writes_side_files:
+            # Another encoding's side files, private and marked: the run replaces them, or puts
+            # them back as they were.
+            for side in rules.SIDE_FILES:
+                path = os.path.join(folder, side)
+                shutil.copyfile(os.path.join(self.bench.plain, "vesk-big", side), path)
+                os.chmod(path, 0o600)
+                try:
+                    os.setxattr(path, "user.origin", b"an earlier encoding")
+                except OSError:
+                    pass
         return folder
 
     def run(self, op, folder, strace_options):
@@ -136,7 +147,7 @@ class Sweep:
         folder = self.arrange(op)
         out = os.path.join(folder, "out")
         before = rules.snapshot(folder)
-        inputs_before = rules.snapshot(self.bench.inputs)
+        outside_before = [rules.snapshot(where) for where in (self.bench.inputs, self.bench.plain)]
         if fault == "error":
             options = ["-e", "inject=%s:error=%s:when=%d" % (call, CALLS[call], n)]
         elif fault == "INT twice":
@@ -168,7 +179,7 @@ class Sweep:
         after_rename = rename >= 0 and (first > rename or (first == rename and fault != "error"))
         if status not in (0, None) and new_output and not after_rename:
             problems.append("%s with the new output in place" % rules.describe_status(status))
-        allowed = {"out"} | (set(rules.SIDE_FILES) if new_output and op.writes_side_files else set())
+        allowed = {"out"}
         for name in sorted(set(after) - set(before)):
             base = os.path.basename(name)
             if rules.TEMPORARY.match(base):
@@ -180,7 +191,7 @@ class Sweep:
         for name in sorted(set(before) & set(after)):
             if name != "out" and before[name] != after[name] and not (new_output and name in rules.SIDE_FILES):
                 problems.append("changed: %s" % name)
-        if rules.snapshot(self.bench.inputs) != inputs_before:
+        if [rules.snapshot(where) for where in (self.bench.inputs, self.bench.plain)] != outside_before:
             problems.append("the inputs changed")
         if problems and err.strip():
             problems.append("stderr: " + " ".join(err.split())[:160])

@@ -10,7 +10,9 @@ nothing else changed (no temporary `.<program>-*` left, no new file, an earlier 
 Everything happens in a scratch folder that the test makes and removes. The programs run from
 copies placed there (so `vesk` finds `j2kcoder` beside itself, and a child run as user 65534 can
 execute them wherever the build tree lies); devices are made there with mknod and a small file
-system is mounted there. Rows that need root are reported as skipped without it.
+system is mounted there. Rows that need root are reported as skipped without it, and so are rows
+that inject a fault through strace where there is none. tests/output_sweep.py uses these helpers
+for its fault sweep over every call of the output path.
 
     python3 tests/output_rules.py --bin build/release/bin
 """

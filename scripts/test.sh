@@ -4,8 +4,9 @@
 # for a minute and runs the benchmark on a small subset.
 set -eu
 cd "$(dirname "$0")/.."
-# The build, the test framework and the interpreter of the cross-program checks.
-sh scripts/install-deps.sh libgtest-dev python3
+# The build, the test framework and the interpreter of the cross-program checks; strace for the
+# fault sweep over the output paths, acl, attr and e2fsprogs for the attributes it sets.
+sh scripts/install-deps.sh libgtest-dev python3 strace acl attr e2fsprogs
 jobs=$(nproc 2>/dev/null || echo 4)
 
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DBENCH_TESTS=ON

@@ -622,13 +622,13 @@ const std::vector<OutputCase> output_cases = {
      },
      "link2.jpc", false, false, 0, "", "other/target.jpc", 0640, -1, false, "",
      {"Y.pgm", "link1.jpc", "link2.jpc", "other", "other/target.jpc"}},
-    {"dangling link: its target is created",
+    {"dangling link: refused, nothing is made through it",
      [](const fs::path& d) {
        fs::create_directory(d / "other");
        fs::create_symlink("other/later.jpc", d / "dangling.jpc");
      },
-     "dangling.jpc", false, false, 0, "", "other/later.jpc", new_mode, -1, false, "",
-     {"Y.pgm", "dangling.jpc", "other", "other/later.jpc"}},
+     "dangling.jpc", false, false, 1, cannot_create("dangling.jpc", "the name is a dangling symbolic link"), "", -1, -1,
+     false, "", {"Y.pgm", "dangling.jpc", "other"}},
     {"link loop", [](const fs::path& d) { fs::create_symlink("loop", d / "loop"); }, "loop", false, false, 1,
      cannot_create("loop", "Too many levels of symbolic links"), "", -1, -1, false, "", {"Y.pgm", "loop"}},
     {"directory", [](const fs::path& d) { fs::create_directory(d / "folder"); }, "folder", false, false, 1,
@@ -815,49 +815,45 @@ TEST_F(J2kcoderRun, AnEndingSignalRemovesTheTemporary) {
   }
 }
 
-// A signal removes a created link target only while the name still leads to the file the run
-// made: a file put in its place in the meantime is someone else's and stays.
-TEST_F(J2kcoderRun, AnEndingSignalRemovesOnlyTheTargetItCreated) {
+// The output's name is taken only while it is free, or while it still leads to the file the run
+// replaces: a file someone puts there while the run writes is theirs, and stays.
+TEST_F(J2kcoderRun, ANameTakenWhileTheRunWritesStaysAsItIs) {
   struct Case {
     const char* name;
-    bool target_replaced;
-    std::vector<std::string> names_after;
+    bool earlier_output;
   };
   const Case cases[] = {
-      {"target as created", false, {"dangling.jpc", "in.fifo"}},
-      {"target replaced by another file", true, {"dangling.jpc", "in.fifo", "later.jpc"}},
+      {"a new name", false},
+      {"an earlier output", true},
   };
   ASSERT_EQ(::mkfifo(file("in.fifo").c_str(), 0644), 0);
-  fs::create_symlink("later.jpc", file("dangling.jpc"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(file("later.jpc"));
-    const j2kcoder_test::StartedRun started = j2kcoder_test::start_j2kcoder(
-        dir_.path(), {"--input", "in.fifo", "--output", "dangling.jpc", "--output-format", "jpc"});
+    fs::remove(file("out"));
+    if (c.earlier_output) write_file(file("out"), "replaced");
+    const auto started = j2kcoder_test::start_j2kcoder(dir_.path(), {"--input", "in.fifo", "--output", "out", "--output-format", "jpc"});
     ASSERT_GT(started.pid, 0);
     const int writer = ::open(file("in.fifo").c_str(), O_WRONLY);
     ASSERT_GE(writer, 0);
-    ASSERT_EQ(::write(writer, "P5 4", 4), 4);
-    // The output is opened before anything is read: once the pipe is empty, the target exists.
+    ASSERT_EQ(::write(writer, "P5\n2", 4), 4);
+    // The output is decided before anything is read: once the pipe is empty, the temporary exists.
     int unread = 4;
     for (int wait = 0; wait < 2000 && unread > 0; ++wait) {
       ASSERT_EQ(::ioctl(writer, FIONREAD, &unread), 0);
       if (unread > 0) ::usleep(5000);
     }
     EXPECT_EQ(unread, 0);
-    if (c.target_replaced) {
-      write_file(file("other.jpc"), earlier_text);
-      fs::rename(file("other.jpc"), file("later.jpc"));
-    }
-    ::kill(started.pid, SIGTERM);
-    const RunResult result = j2kcoder_test::finish_run(started);
+    write_file(file("other"), earlier_text);
+    fs::rename(file("other"), file("out"));
+    // The rest of a whole plane of 2 x 2 samples, so that the run comes to put its output in place.
+    const std::string rest("\n2\n65535\n\0\1\0\2\0\3\0\4", 17);
+    ASSERT_EQ(::write(writer, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
     ::close(writer);
-    EXPECT_EQ(result.signal, SIGTERM);
-    EXPECT_EQ(dir_.names(), c.names_after);
-    EXPECT_TRUE(fs::is_symlink(file("dangling.jpc")));
-    if (c.target_replaced) {
-      EXPECT_EQ(read_file(file("later.jpc")), earlier_text);
-    }
+    const RunResult result = j2kcoder_test::finish_run(started);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("File exists"), std::string::npos) << result.err;
+    EXPECT_EQ(dir_.names(), (std::vector<std::string>{"in.fifo", "out"}));
+    EXPECT_EQ(read_file(file("out")), earlier_text);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -110,6 +111,14 @@ void refuse_side_file_names(const WorkFolder& work, const std::string& image_nam
   }
 }
 
+// A report line is the run's result: one that cannot be written ends the run with status 1.
+void check_report_written(std::FILE* stream, int printed) {
+  if (printed < 0 || std::fflush(stream) != 0) {
+    fatal_error(std::string("cannot write standard ") + (stream == stderr ? "error" : "output") + ": " +
+                std::strerror(errno));
+  }
+}
+
 // The built-in test run: encodes kodak01 to kodak24 and prints the average bits per pixel,
 // with the height and width of the last image.
 void run_test_series() {
@@ -121,7 +130,8 @@ void run_test_series() {
     image_name[20] = code_name[20] = static_cast<char>('0' + n % 10);
     sum += encode_image(image_name, code_name);
   }
-  std::printf("average bbp = %2.4f\n", static_cast<double>(sum) * 8.0 / image_height / image_width / 24.0);
+  check_report_written(stdout, std::printf("average bbp = %2.4f\n",
+                                           static_cast<double>(sum) * 8.0 / image_height / image_width / 24.0));
 }
 
 void run_command_line(int argc, char** argv) {
@@ -139,7 +149,7 @@ void run_command_line(int argc, char** argv) {
     decode_image(argv[2], argv[3]);
   } else if (hyphen && option[1] == 'c') {
     const float psnr = psnr_ppm(argv[2], argv[3]);
-    std::printf("%s, PSNR = %f\n", argv[3], static_cast<double>(psnr));
+    check_report_written(stdout, std::printf("%s, PSNR = %f\n", argv[3], static_cast<double>(psnr)));
   } else {
     usage(argv[0]);
   }
@@ -155,6 +165,11 @@ int vesk_main(int argc, char** argv) {
     fatal_error("out of memory");
   } catch (const std::exception& error) {
     fatal_error(error.what());
+  }
+  // Standard output is closed here, where a failure can still be told: an output written
+  // through it may only now turn out lost. Never opened counts as no failure.
+  if (std::fflush(stdout) != 0 || (::close(STDOUT_FILENO) != 0 && errno != EBADF)) {
+    fatal_error(std::string("cannot write standard output: ") + std::strerror(errno));
   }
   return 0;
 }
@@ -225,8 +240,9 @@ int32_t encode_image(const std::string& image_name, const std::string& code_name
     }
     fatal_error(message);
   }
-  std::fprintf(report_to_standard_error ? stderr : stdout, "Total bpp = %2.4f\n",
-               static_cast<double>(total) / image_height / image_width * 8.0);
+  std::FILE* const report = report_to_standard_error ? stderr : stdout;
+  check_report_written(report, std::fprintf(report, "Total bpp = %2.4f\n",
+                                            static_cast<double>(total) / image_height / image_width * 8.0));
   return total;
 }
 

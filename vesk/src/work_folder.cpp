@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "fatal.h"
+#include "output_file.h"
 
 namespace {
 
@@ -76,8 +77,11 @@ void remove_pending_folder() {
     }
     running_coder = 0;
   }
-  empty_folder(pending.folder);
-  ::unlinkat(pending.parent, pending.name, AT_REMOVEDIR);
+  // A removal that failed once is tried once more.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    empty_folder(pending.folder);
+    if (::unlinkat(pending.parent, pending.name, AT_REMOVEDIR) == 0 || errno == ENOENT) break;
+  }
   pending.in_use = 0;
 }
 
@@ -270,6 +274,7 @@ bool WorkFolder::put_files_in_place(const std::vector<std::string>& names, const
   }
   for (const std::string& name : names) {
     const std::string earlier = earlier_name(name);
+    if (!carry_attributes_of_entry(user_folder_, name, folder_, name)) return fail(name);
     const bool had_earlier = ::renameat(user_folder_, name.c_str(), folder_, earlier.c_str()) == 0;
     if (!had_earlier && errno != ENOENT) return fail(name);
     if (::renameat(folder_, name.c_str(), user_folder_, name.c_str()) != 0) {

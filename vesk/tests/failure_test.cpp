@@ -7,6 +7,9 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <array>
@@ -258,6 +261,7 @@ TEST_F(FailedRun, RefusedRunsLeaveTheFolderAsItWasAndCodeNothing) {
   write_file(dir_ / "colon.ppm", "P6 1: 12 255\n" + std::string(3 * 20 * 12, '\x40'));
   fs::create_directory(dir_ / "sub");
   fs::create_symlink("loop", dir_ / "loop");
+  fs::create_symlink("missing/target", dir_ / "dangling");
   fs::create_hard_link(dir_ / "other.ppm", dir_ / "hard.ppm");
   fs::create_symlink("other.ppm", dir_ / "soft.ppm");
   fs::create_symlink("coded_U0.jpc", dir_ / "to_side_file");
@@ -291,7 +295,8 @@ TEST_F(FailedRun, RefusedRunsLeaveTheFolderAsItWasAndCodeNothing) {
       {{"-e", "other.ppm", ""}, false, "vesk: cannot create \"\": No such file or directory\n"},
       {{"-e", "other.ppm", "sub"}, false, "vesk: cannot create \"sub\": Is a directory\n"},
       {{"-e", "other.ppm", "sub/"}, false, "vesk: cannot create \"sub/\": Is a directory\n"},
-      {{"-e", "other.ppm", "new/"}, false, "vesk: cannot create \"new/\": Is a directory\n"},
+      {{"-e", "other.ppm", "new/"}, false, "vesk: cannot create \"new/\": No such file or directory\n"},
+      {{"-e", "other.ppm", "dangling"}, false, "vesk: cannot create \"dangling\": the name is a dangling symbolic link\n"},
       {{"-e", "other.ppm", "other.ppm/"}, false, "vesk: cannot create \"other.ppm/\": Not a directory\n"},
       {{"-e", "other.ppm", "loop"}, false, "vesk: cannot create \"loop\": Too many levels of symbolic links\n"},
       {{"-e", "other.ppm", "/dev/fd/9"}, false, "vesk: cannot create \"/dev/fd/9\": Bad file descriptor\n"},
@@ -473,12 +478,11 @@ TEST_F(FailedRun, AStoppedRunKeepsTheEarlierEncoding) {
 }
 
 // A signal that comes the moment an output file exists (a temporary beside a new or an earlier
-// file, or the target a dangling link names) still has it removed before vesk ends by that
-// signal: the file and the record the handler removes it by are made together.
+// file) still has it removed before vesk ends by that signal: the file and the record the
+// handler removes it by are made together.
 TEST_F(FailedRun, ASignalJustAfterTheOutputIsCreatedLeavesNothing) {
   encode_image_ppm(test_image(6, 8));
   write_file(dir_ / "earlier.ppm", "an earlier image");
-  fs::create_symlink("target.ppm", dir_ / "dangling.ppm");
   struct Case {
     std::vector<std::string> args;
     const char* created;  // the name vesk creates the file under, or its beginning
@@ -487,8 +491,10 @@ TEST_F(FailedRun, ASignalJustAfterTheOutputIsCreatedLeavesNothing) {
   const Case cases[] = {
       {{"-e", "image.ppm", "new.bin"}, ".vesk-", SIGTERM},
       {{"-d", "code.bin", "earlier.ppm"}, ".vesk-", SIGINT},
-      {{"-d", "code.bin", "dangling.ppm"}, "dangling.ppm", SIGHUP},
-      {{"-e", "image.ppm", "dangling.ppm"}, "dangling.ppm", SIGPIPE},
+      {{"-d", "code.bin", "new.ppm"}, ".vesk-", SIGHUP},
+      {{"-e", "image.ppm", "earlier.ppm"}, ".vesk-", SIGPIPE},
+      {{"-e", "image.ppm", "new.bin"}, ".vesk-", SIGQUIT},
+      {{"-d", "code.bin", "earlier.ppm"}, ".vesk-", SIGUSR1},
   };
   vesk_test::RunOptions options;
   const std::string asan_options = asan_options_beside_a_preload();
@@ -843,8 +849,16 @@ TEST_F(FailedRun, RunsStartedTogetherInOneFolderDoNotMix) {
       vesk_test::StartedProgram b = vesk_test::start_program({"-e", "b.ppm", codes[1]}, dir_);
       const RunResult a_result = a.finish();
       const RunResult b_result = b.finish();
-      EXPECT_EQ(a_result.status, 0) << a_result.err;
-      EXPECT_EQ(b_result.status, 0) << b_result.err;
+      // Into one new name, a run that finds it taken by the other when it comes to put its code
+      // file in place fails and leaves the other's set.
+      for (const RunResult* result : {&a_result, &b_result}) {
+        if (one_code_file && result->status == 1) {
+          EXPECT_NE(result->err.find("File exists"), std::string::npos) << result->err;
+        } else {
+          EXPECT_EQ(result->status, 0) << result->err;
+        }
+      }
+      EXPECT_TRUE(a_result.status == 0 || b_result.status == 0);
       const size_t last = set_in_folder(codes[0]) == sets[0] ? 0 : 1;
       EXPECT_EQ(set_in_folder(codes[last]), sets[last]) << "the side files are not one encoding's set";
       expect_encoding_decodes(dir_, codes[last], last == 0 ? "a.ppm" : "b.ppm");
@@ -1296,7 +1310,9 @@ TEST_F(FailedRun, DescriptorNamesWriteThroughTheShellsDescriptor) {
       {"-d", "/dev/fd/3", "3>> C 2> E", earlier + image, true},
       {"-d", "/proc/self/fd/3", "3> C 2> E", image, true},
       {"-d", "/dev/stdout", "2> E | cat > C", image, true},
-      {"-d", to_stdout, "> C 2> E", image, false},
+      {"-d", to_stdout, "> C 2> E", image, true},
+      {"-d", "/dev//stdout", ">> C 2> E", earlier + image, true},
+      {"-d", "/proc/thread-self/fd/1", ">> C 2> E", earlier + image, true},
       {"-e", "/dev/stdout", "> C 2> E", code, true},
       {"-e", "/dev/stdout", ">> C 2> E", earlier + code, true},
       {"-e", "/dev/stdout", "2> E | cat > C", code, true},
@@ -1382,9 +1398,72 @@ TEST_F(FailedRun, DevicesAndPipesAreWrittenInPlace) {
   if (!fs::exists(null_device)) GTEST_SKIP() << "devices of the test's own need root";
 }
 
+// The side files an encoding replaces keep what the earlier ones carried: mode, a user
+// attribute where the file system takes one, and (as root) another user's ownership.
+TEST_F(FailedRun, ReplacedSideFilesKeepTheirModeOwnerAndAttributes) {
+  encode_image_ppm(test_image(6, 8));
+  const bool as_root = ::geteuid() == 0;
+  bool with_attribute = true;
+  for (const char* side : side_files) {
+    const fs::path path = dir_ / side;
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    if (as_root) {
+      ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    }
+    with_attribute = with_attribute && ::setxattr(path.c_str(), "user.origin", "kept", 4, 0) == 0;
+  }
+  write_file(dir_ / "image.ppm", noise_image(6, 8));
+  const RunResult result = vesk({"-e", "image.ppm", "code.bin"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  for (const char* side : side_files) {
+    SCOPED_TRACE(side);
+    struct stat status {};
+    ASSERT_EQ(::stat((dir_ / side).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    if (as_root) {
+      EXPECT_EQ(status.st_uid, 65534u);
+      EXPECT_EQ(status.st_gid, 65534u);
+    }
+    if (with_attribute) {
+      char value[16] = {};
+      EXPECT_EQ(::getxattr((dir_ / side).c_str(), "user.origin", value, sizeof value), 4);
+      EXPECT_STREQ(value, "kept");
+    }
+  }
+  expect_encoding_decodes();
+}
+
+// A report line is the run's result: one that cannot be written (a full device made in the
+// test's folder) ends the run with a message and status 1; an output already in place stays.
+TEST_F(FailedRun, AReportLineThatCannotBeWrittenEndsTheRunWithStatus1) {
+  encode_image_ppm(test_image(6, 8));
+  if (::mknod((dir_ / "full").c_str(), S_IFCHR | 0666, ::makedev(1, 7)) != 0) {
+    GTEST_SKIP() << "devices of the test's own need root";
+  }
+  struct Case {
+    const char* arguments;
+    const char* kept;  // the output that stays, or ""
+  };
+  const Case cases[] = {
+      {"-c image.ppm image.ppm", ""},
+      {"-e image.ppm again.bin", "again.bin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const std::string command = "cd " + shell_quoted(dir_.string()) + " && " + shell_quoted(VESK_EXE) + " " +
+                                c.arguments + " > full 2> error";
+    const int status = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "wait status " << status;
+    EXPECT_EQ(read_file(dir_ / "error"), "vesk: cannot write standard output: No space left on device\n");
+    if (*c.kept != '\0') {
+      EXPECT_EQ(read_file(dir_ / c.kept), read_file(dir_ / "code.bin"));
+    }
+  }
+}
+
 // An output named by a symbolic link, or by a chain of them, replaces the file the name finally
-// reaches and leaves the links as they were; a dangling link gets its target made, and removed
-// again when the run fails. A name that is a hard link is replaced alone. A replaced file keeps
+// reaches and leaves the links as they were; a dangling link is refused, and nothing is made
+// through it. A name that is a hard link is replaced alone. A replaced file keeps
 // its mode (setuid and setgid included) and, where the user may give them, its owner and
 // group; a new file gets the permissions of any file the user creates.
 TEST_F(FailedRun, OutputsKeepLinksOwnersAndPermissions) {
@@ -1398,19 +1477,20 @@ TEST_F(FailedRun, OutputsKeepLinksOwnersAndPermissions) {
   fs::create_symlink("chain2", dir_ / "chain1");
   fs::create_symlink("kept/chained.ppm", dir_ / "chain2");
   fs::create_symlink("kept/created.ppm", dir_ / "dangling.ppm");
+  write_file(dir_ / "kept" / "image.ppm", "an earlier image");
   write_file(dir_ / "kept" / "code.bin", "an earlier code file");
   write_file(dir_ / "kept" / "chained.ppm", "an earlier image");
   ASSERT_EQ(vesk({"-d", "code.bin", "image_link.ppm"}).status, 0);
   ASSERT_EQ(vesk({"-e", "image.ppm", "code_link.bin"}).status, 0);
   ASSERT_EQ(vesk({"-d", "code.bin", "chain1"}).status, 0);
-  ASSERT_EQ(vesk({"-d", "code.bin", "dangling.ppm"}).status, 0);
+  EXPECT_EQ(vesk({"-d", "code.bin", "dangling.ppm"}).status, 1);
   for (const char* link : {"image_link.ppm", "code_link.bin", "chain1", "chain2", "dangling.ppm"}) {
     EXPECT_TRUE(fs::is_symlink(dir_ / link)) << link;
   }
   EXPECT_EQ(read_file(dir_ / "kept" / "image.ppm"), image);
   EXPECT_EQ(read_file(dir_ / "kept" / "code.bin"), code);
   EXPECT_EQ(read_file(dir_ / "kept" / "chained.ppm"), image);
-  EXPECT_EQ(read_file(dir_ / "kept" / "created.ppm"), image);
+  EXPECT_FALSE(fs::exists(dir_ / "kept" / "created.ppm"));
 
   fs::create_symlink("kept/not_made.ppm", dir_ / "dangling_too.ppm");
   install_fake_coder({{2, "partial", 3}});

@@ -262,12 +262,47 @@ void check_coding_style(uint8_t style, const uint8_t* levels, size_t size, const
   }
 }
 
+constexpr uint32_t marker_eoc = 0xFFD9;
+// In-band markers that may sit among a tile-part's packets.
+constexpr uint32_t marker_sop = 0xFF91;
+constexpr uint32_t marker_eph = 0xFF92;
+
+// Where a last tile-part without a length (Psot 0) ends: the library takes it to run to the
+// input's end, so anything appended would be read as its data. The coded data after SOD never
+// holds 0xFF followed by a byte above 0x8F (the coders stuff a bit after every 0xFF), so the
+// first such pair that is not SOP or EPH is the marker that ends the tile-part. Returns its
+// position, or `size` where there is none.
+[[nodiscard]] size_t end_of_open_tile_part(const std::vector<uint8_t>& bytes, size_t data_start) {
+  const size_t size = bytes.size();
+  for (size_t position = data_start; position + 2 <= size; ++position) {
+    if (bytes[position] != 0xFF || bytes[position + 1] < 0x90) continue;
+    const uint32_t marker = big_endian_16(bytes.data() + position);
+    if (marker != marker_sop && marker != marker_eph) return position;
+  }
+  return size;
+}
+
+// The stream ends with EOC right after its last tile-part. The library reads no further, and
+// decodes a stream whose last tile-part is followed by two bytes of anything, so a joined or
+// extended stream would decode to its first part without a word: what follows is refused.
+void require_end_at(const std::vector<uint8_t>& bytes, size_t position, const std::string& name) {
+  if (position + 2 > bytes.size()) throw Error("the code stream ends before its EOC marker");
+  if (big_endian_16(bytes.data() + position) != marker_eoc) {
+    throw Error("the code stream has no EOC marker after its last tile-part");
+  }
+  const size_t extra = bytes.size() - (position + 2);
+  if (extra == 0) return;
+  throw Error("\"" + name + "\": " + std::to_string(extra) + (extra == 1 ? " byte follows" : " bytes follow") +
+              " the code stream's end");
+}
+
 // Walks the main header and every tile-part header by the segments' lengths, as the library reads
-// them, and checks each COD and COC segment. The walk ends where the library would refuse the
-// stream (a cut segment, a byte that is no marker, a tile-part whose header runs past its
-// length), at a last tile-part that runs to the end, or where a tile-part is followed by no
-// other. It only ever moves forward, so it takes time in proportion to the stream's bytes.
-void check_coding_styles(const std::vector<uint8_t>& bytes) {
+// them, checks each COD and COC segment, and checks that EOC follows the last tile-part and that
+// nothing follows EOC. The walk ends without a word where the library refuses the stream (a cut
+// segment, a tile-part that runs past the stream's end, a byte that is no marker, a tile-part
+// whose header runs past its length). It only ever moves forward, so it takes time in
+// proportion to the stream's bytes.
+void check_segments_and_end(const std::vector<uint8_t>& bytes, const std::string& name) {
   const size_t size = bytes.size();
   // Ccoc is one byte in a stream of fewer than 257 components, two otherwise.
   const size_t component_index_bytes = size >= siz_fields_end && big_endian_16(bytes.data() + 40) >= 257 ? 2 : 1;
@@ -279,11 +314,18 @@ void check_coding_styles(const std::vector<uint8_t>& bytes) {
     const uint32_t marker = big_endian_16(bytes.data() + position);
     if (marker < 0xFF00) return;
     if (in_tile_part && marker == marker_sod) {
-      if (tile_part_length == 0 || tile_part_start + tile_part_length < position + 2) return;
+      if (tile_part_length == 0) {
+        require_end_at(bytes, end_of_open_tile_part(bytes, position + 2), name);
+        return;
+      }
+      if (tile_part_start + tile_part_length < position + 2) return;
+      // A tile-part that runs past the stream's end is a cut stream, which the library refuses.
+      if (tile_part_start + tile_part_length > size) return;
       position = tile_part_start + tile_part_length;
-      if (position + 2 > size || big_endian_16(bytes.data() + position) != marker_sot) return;
       in_tile_part = false;
-      continue;
+      if (position + 2 <= size && big_endian_16(bytes.data() + position) == marker_sot) continue;
+      require_end_at(bytes, position, name);
+      return;
     }
     if (marker != marker_sot && !is_known_header_segment(marker)) {
       char code[12];
@@ -393,7 +435,7 @@ std::vector<uint8_t> encode_codestream(const Plane& plane) {
   return codestream;
 }
 
-Plane decode_codestream(const std::vector<uint8_t>& codestream) {
+Plane decode_codestream(const std::vector<uint8_t>& codestream, const std::string& name) {
   opj_dparameters_t parameters;
   opj_set_default_decoder_parameters(&parameters);
   LibraryMessages messages;
@@ -403,7 +445,7 @@ Plane decode_codestream(const std::vector<uint8_t>& codestream) {
     library_failure("cannot set up the JPEG-2000 decoder", messages);
   }
   check_codestream_start(codestream, true);
-  check_coding_styles(codestream);
+  check_segments_and_end(codestream, name);
   MemoryStream memory;
   memory.data = codestream.data();
   memory.size = codestream.size();

@@ -181,7 +181,7 @@ TEST(CodeStream, RoundTripsWithoutLoss) {
     EXPECT_EQ(stream[1], 0x4F);
     EXPECT_EQ(stream[2], 0xFF);
     EXPECT_EQ(stream[3], 0x51);
-    const Plane back = j2kcoder::decode_codestream(stream);
+    const Plane back = j2kcoder::decode_codestream(stream, "test.jpc");
     EXPECT_EQ(back.width, plane.width);
     EXPECT_EQ(back.height, plane.height);
     EXPECT_EQ(back.samples, plane.samples);
@@ -224,14 +224,14 @@ TEST(CodeStream, RefusesWhatIsNotACodeStream) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     try {
-      j2kcoder::decode_codestream(c.bytes);
+      j2kcoder::decode_codestream(c.bytes, "test.jpc");
       ADD_FAILURE() << "decoded";
     } catch (const j2kcoder::Error& error) {
       EXPECT_STREQ(error.what(), c.message);
     }
   }
   const std::vector<uint8_t> cut(stream.begin(), stream.begin() + 60);
-  EXPECT_THROW(j2kcoder::decode_codestream(cut), j2kcoder::Error);
+  EXPECT_THROW(j2kcoder::decode_codestream(cut, "test.jpc"), j2kcoder::Error);
 }
 
 // An input that hands out `prefix`, then zeros without end, and counts what it handed out.
@@ -358,11 +358,11 @@ TEST(CodeStream, RefusesDeclaredSizesBeyondTheLimits) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.message[0] == '\0') {
-      EXPECT_NO_THROW(j2kcoder::decode_codestream(c.stream));
+      EXPECT_NO_THROW(j2kcoder::decode_codestream(c.stream, "test.jpc"));
       continue;
     }
     try {
-      j2kcoder::decode_codestream(c.stream);
+      j2kcoder::decode_codestream(c.stream, "test.jpc");
       ADD_FAILURE() << "decoded";
     } catch (const j2kcoder::Error& error) {
       EXPECT_EQ(std::string(error.what()).rfind(c.message, 0), 0u) << error.what();
@@ -380,7 +380,7 @@ TEST(CodeStream, BoundsTheTilesByTheStreamsBytes) {
     padded.resize(size, 0);
     bool refused_for_its_tiles = false;
     try {
-      j2kcoder::decode_codestream(padded);
+      j2kcoder::decode_codestream(padded, "test.jpc");
     } catch (const j2kcoder::Error& error) {
       refused_for_its_tiles = std::string(error.what()).rfind("the code stream declares 12 tiles", 0) == 0;
     }
@@ -905,7 +905,7 @@ TEST_F(J2kcoderRun, AFifoOutputIsWrittenDirectly) {
   EXPECT_EQ(result.status, 0) << result.err;
   ASSERT_GT(got, 0);
   received.resize(static_cast<size_t>(got));
-  EXPECT_EQ(j2kcoder::decode_codestream(std::vector<uint8_t>(received.begin(), received.end())).samples,
+  EXPECT_EQ(j2kcoder::decode_codestream(std::vector<uint8_t>(received.begin(), received.end()), "test.jpc").samples,
             random_plane(4, 4, 1, 511, 4).samples);
   EXPECT_EQ(fs::symlink_status(file("pipe")).type(), fs::file_type::fifo);
   EXPECT_EQ(dir_.names(), (std::vector<std::string>{"U0.pgm", "pipe"}));

@@ -192,10 +192,33 @@ void put_big_endian(std::vector<uint8_t>& bytes, size_t at, uint32_t value) {
   for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(value >> (24 - 8 * i));
 }
 
+// The same stream with its tile-part's length (Psot) 0: a last tile-part that runs to the end.
+std::vector<uint8_t> without_tile_part_length(std::vector<uint8_t> stream) {
+  const uint8_t sot[] = {0xFF, 0x90};
+  const auto at_sot = std::search(stream.begin(), stream.end(), std::begin(sot), std::end(sot));
+  EXPECT_NE(at_sot, stream.end());
+  if (at_sot != stream.end()) put_big_endian(stream, static_cast<size_t>(at_sot - stream.begin()) + 6, 0);
+  return stream;
+}
+
+std::vector<uint8_t> joined(std::vector<uint8_t> first, const std::vector<uint8_t>& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
 // The start of a code stream decides whether it is read on: SOC, SIZ right after it, and a SIZ
-// segment of one component of at most 16 bits.
+// segment of one component of at most 16 bits. Its end decides whether it is decoded: EOC right
+// after its last tile-part, and nothing after EOC, also where that tile-part has no length and the
+// library would take everything after it as its data.
 TEST(CodeStream, RefusesWhatIsNotACodeStream) {
-  const std::vector<uint8_t> stream = j2kcoder::encode_codestream(random_plane(32, 32, 0, 255, 7));
+  const Plane plane = random_plane(32, 32, 0, 255, 7);
+  const std::vector<uint8_t> stream = j2kcoder::encode_codestream(plane);
+  const std::vector<uint8_t> open_ended = without_tile_part_length(stream);
+  const std::vector<uint8_t> other = j2kcoder::encode_codestream(random_plane(8, 8, 1, 511, 8));
+  std::vector<uint8_t> zeros_for_eoc = stream;
+  zeros_for_eoc[stream.size() - 2] = 0;
+  zeros_for_eoc[stream.size() - 1] = 0;
+  const std::string count_after = std::to_string(other.size()) + " bytes follow the code stream's end";
   std::vector<uint8_t> junk_after_soc = stream;
   junk_after_soc.insert(junk_after_soc.begin() + 2, {0x00, 0x00});
   std::vector<uint8_t> zero_width = stream;
@@ -207,9 +230,11 @@ TEST(CodeStream, RefusesWhatIsNotACodeStream) {
   struct Case {
     const char* name;
     std::vector<uint8_t> bytes;
-    const char* message;
+    std::string message;  // empty: decodes to the plane
   };
   const Case cases[] = {
+      {"the stream exactly", stream, ""},
+      {"the stream with a last tile-part without length", open_ended, ""},
       {"empty", {}, "not a JPEG-2000 code stream (no SOC marker at its start)"},
       {"a PGM file", bytes_of("P5 2 1 65535\n\1\2\3\4"), "not a JPEG-2000 code stream (no SOC marker at its start)"},
       {"bytes between SOC and SIZ", junk_after_soc, "not a JPEG-2000 code stream (no SIZ marker after SOC)"},
@@ -220,18 +245,47 @@ TEST(CodeStream, RefusesWhatIsNotACodeStream) {
       {"zero width", zero_width, "not a JPEG-2000 code stream (its SIZ segment declares no valid image)"},
       {"SIZ length", long_siz, "not a JPEG-2000 code stream (its SIZ segment has the wrong length)"},
       {"17-bit samples", wide_samples, "the code stream does not hold a plane of at most 16-bit samples"},
+      {"cut inside EOC", {stream.begin(), stream.end() - 1}, "the code stream ends before its EOC marker"},
+      {"cut before EOC", {stream.begin(), stream.end() - 2}, "the code stream ends before its EOC marker"},
+      {"cut without tile-part length", {open_ended.begin(), open_ended.end() - 3},
+       "the code stream ends before its EOC marker"},
+      // The library decodes this one.
+      {"two zero bytes in place of EOC", zeros_for_eoc, "the code stream has no EOC marker after its last tile-part"},
+      {"a line feed after EOC", joined(stream, {'\n'}), "\"test.jpc\": 1 byte follows the code stream's end"},
+      {"two streams joined", joined(stream, other), "\"test.jpc\": " + count_after},
+      {"1000 zero bytes after EOC", joined(stream, std::vector<uint8_t>(1000, 0)),
+       "\"test.jpc\": 1000 bytes follow the code stream's end"},
+      {"a line feed after EOC without tile-part length", joined(open_ended, {'\n'}),
+       "\"test.jpc\": 1 byte follows the code stream's end"},
+      {"two streams joined without tile-part length", joined(open_ended, other), "\"test.jpc\": " + count_after},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     try {
-      j2kcoder::decode_codestream(c.bytes, "test.jpc");
-      ADD_FAILURE() << "decoded";
+      const Plane back = j2kcoder::decode_codestream(c.bytes, "test.jpc");
+      EXPECT_EQ(c.message, "") << "decoded";
+      EXPECT_EQ(back.samples, plane.samples);
     } catch (const j2kcoder::Error& error) {
-      EXPECT_STREQ(error.what(), c.message);
+      EXPECT_EQ(error.what(), c.message);
     }
   }
-  const std::vector<uint8_t> cut(stream.begin(), stream.begin() + 60);
-  EXPECT_THROW(j2kcoder::decode_codestream(cut, "test.jpc"), j2kcoder::Error);
+}
+
+// Every cut of a luma and of a chroma plane's stream, with its tile-part's length or without, is
+// refused, by the header walk or by the library: none decodes, to a wrong plane or to the right one.
+TEST(CodeStream, RefusesEveryCut) {
+  for (const Plane& plane : {random_plane(40, 24, 0, 255, 9), random_plane(17, 33, 1, 511, 10)}) {
+    const std::vector<uint8_t> stream = j2kcoder::encode_codestream(plane);
+    for (const bool tile_part_length : {true, false}) {
+      const std::vector<uint8_t> whole = tile_part_length ? stream : without_tile_part_length(stream);
+      for (size_t length = 0; length < whole.size(); ++length) {
+        const std::vector<uint8_t> cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(length));
+        EXPECT_THROW(j2kcoder::decode_codestream(cut, "test.jpc"), j2kcoder::Error)
+            << plane.width << " x " << plane.height << (tile_part_length ? "" : " without tile-part length")
+            << ", first " << length << " of " << whole.size() << " bytes";
+      }
+    }
+  }
 }
 
 // An input that hands out `prefix`, then zeros without end, and counts what it handed out.

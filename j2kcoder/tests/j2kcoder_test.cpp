@@ -494,9 +494,11 @@ TEST_F(J2kcoderRun, FailuresGiveOneLineAndLeaveTheOutputAsItWas) {
   write_file(file("short.pgm"), std::string("P5 4 4 65535\n\1\2", 15));
   write_file(file("joined.pgm"), std::string("P5 1 1 65535\n\1\2P5 1 1 65535\n\1\2", 30));
   write_file(file("huge.jpc"), text_of(stream_declaring(30000, 30000, 30000, 30000)));
+  const std::string stream = text_of(j2kcoder::encode_codestream(random_plane(6, 4, 1, 511, 3)));
+  write_file(file("joined.jpc"), stream + stream);
   struct Case {
     std::vector<std::string> args;
-    const char* message_part;
+    std::string message_part;
   };
   const Case cases[] = {
       {{}, "missing argument"},
@@ -507,15 +509,17 @@ TEST_F(J2kcoderRun, FailuresGiveOneLineAndLeaveTheOutputAsItWas) {
        "\"joined.pgm\": 15 bytes follow the image's samples"},
       {{"--input", "text.txt", "--output", "out", "--output-format", "pnm"}, "not a JPEG-2000 code stream"},
       {{"--input", "huge.jpc", "--output", "out", "--output-format", "pnm"}, "declares a 30000 x 30000 plane"},
+      {{"--input", "joined.jpc", "--output", "out", "--output-format", "pnm"},
+       "\"joined.jpc\": " + std::to_string(stream.size()) + " bytes follow the code stream's end"},
       {{"--input", "text.txt", "--output", "out", "--output-format", "png"}, "unknown output format"},
       {{"--input", "text.txt", "--output"}, "--output needs a value"},
       {{"--input", "text.txt", "--output", "out", "--quality", "9"}, "unknown argument \"--quality\""},
   };
-  const std::vector<std::string> inputs{"huge.jpc", "joined.pgm", "short.pgm", "text.txt"};
+  const std::vector<std::string> inputs{"huge.jpc", "joined.jpc", "joined.pgm", "short.pgm", "text.txt"};
   for (const bool earlier_output : {false, true}) {
     if (earlier_output) write_file(file("out"), "earlier result");
     std::vector<std::string> before = inputs;
-    if (earlier_output) before.insert(before.begin() + 2, "out");
+    if (earlier_output) before.insert(before.begin() + 3, "out");
     for (const Case& c : cases) {
       std::string line = earlier_output ? "with an earlier output: " : "without output: ";
       for (const auto& a : c.args) line += a + " ";

@@ -282,9 +282,18 @@ constexpr uint32_t marker_eph = 0xFF92;
   return size;
 }
 
-// The stream ends with EOC right after its last tile-part. The library reads no further, and
-// decodes a stream whose last tile-part is followed by two bytes of anything, so a joined or
-// extended stream would decode to its first part without a word: what follows is refused.
+// How many bytes may follow a code stream's end before the read stops counting them, so that an
+// endless input after a stream costs no more.
+constexpr uint64_t count_limit = uint64_t{1} << 20;
+
+[[noreturn]] void refuse_bytes_after_end(const std::string& name, const std::string& count) {
+  throw Error("\"" + name + "\": " + count + " the code stream's end");
+}
+
+// The stream ends with EOC right after its last tile-part, at `position`. The library reads no
+// further, and decodes a stream whose last tile-part is followed by two bytes of anything, so a
+// joined or extended stream would decode to its first part without a word: what follows is
+// refused.
 void require_end_at(const std::vector<uint8_t>& bytes, size_t position, const std::string& name) {
   if (position + 2 > bytes.size()) throw Error("the code stream ends before its EOC marker");
   if (big_endian_16(bytes.data() + position) != marker_eoc) {
@@ -292,17 +301,16 @@ void require_end_at(const std::vector<uint8_t>& bytes, size_t position, const st
   }
   const size_t extra = bytes.size() - (position + 2);
   if (extra == 0) return;
-  throw Error("\"" + name + "\": " + std::to_string(extra) + (extra == 1 ? " byte follows" : " bytes follow") +
-              " the code stream's end");
+  refuse_bytes_after_end(name, std::to_string(extra) + (extra == 1 ? " byte follows" : " bytes follow"));
 }
 
 // Walks the main header and every tile-part header by the segments' lengths, as the library reads
-// them, checks each COD and COC segment, and checks that EOC follows the last tile-part and that
-// nothing follows EOC. The walk ends without a word where the library refuses the stream (a cut
-// segment, a tile-part that runs past the stream's end, a byte that is no marker, a tile-part
-// whose header runs past its length). It only ever moves forward, so it takes time in
-// proportion to the stream's bytes.
-void check_segments_and_end(const std::vector<uint8_t>& bytes, const std::string& name) {
+// them, and checks each COD and COC segment. Returns where EOC belongs: right after the last
+// tile-part, the first one not followed by SOT. The walk ends without a position where the
+// library refuses the stream (a cut segment, a tile-part that runs past the stream's end, a byte
+// that is no marker, a tile-part whose header runs past its length). It only ever moves forward,
+// so it takes time in proportion to the stream's bytes.
+std::optional<size_t> find_end(const std::vector<uint8_t>& bytes) {
   const size_t size = bytes.size();
   // Ccoc is one byte in a stream of fewer than 257 components, two otherwise.
   const size_t component_index_bytes = size >= siz_fields_end && big_endian_16(bytes.data() + 40) >= 257 ? 2 : 1;
@@ -312,20 +320,16 @@ void check_segments_and_end(const std::vector<uint8_t>& bytes, const std::string
   uint64_t tile_part_length = 0;  // Psot, 0 for a last tile-part that runs to the end
   while (position + 2 <= size) {
     const uint32_t marker = big_endian_16(bytes.data() + position);
-    if (marker < 0xFF00) return;
+    if (marker < 0xFF00) return std::nullopt;
     if (in_tile_part && marker == marker_sod) {
-      if (tile_part_length == 0) {
-        require_end_at(bytes, end_of_open_tile_part(bytes, position + 2), name);
-        return;
-      }
-      if (tile_part_start + tile_part_length < position + 2) return;
+      if (tile_part_length == 0) return end_of_open_tile_part(bytes, position + 2);
+      if (tile_part_start + tile_part_length < position + 2) return std::nullopt;
       // A tile-part that runs past the stream's end is a cut stream, which the library refuses.
-      if (tile_part_start + tile_part_length > size) return;
+      if (tile_part_start + tile_part_length > size) return std::nullopt;
       position = tile_part_start + tile_part_length;
       in_tile_part = false;
       if (position + 2 <= size && big_endian_16(bytes.data() + position) == marker_sot) continue;
-      require_end_at(bytes, position, name);
-      return;
+      return position;
     }
     if (marker != marker_sot && !is_known_header_segment(marker)) {
       char code[12];
@@ -333,12 +337,12 @@ void check_segments_and_end(const std::vector<uint8_t>& bytes, const std::string
       throw Error(std::string("the code stream holds a marker (0x") + code + ") that this decoder does not read in its " +
                   (in_tile_part ? "tile-part header" : "main header"));
     }
-    if (position + 4 > size) return;
+    if (position + 4 > size) return std::nullopt;
     const size_t length = big_endian_16(bytes.data() + position + 2);
-    if (length < 2 || position + 2 + length > size) return;
+    if (length < 2 || position + 2 + length > size) return std::nullopt;
     if (marker == marker_sot) {
       // Lsot, Isot, Psot, TPsot, TNsot.
-      if (in_tile_part || length != 10) return;
+      if (in_tile_part || length != 10) return std::nullopt;
       in_tile_part = true;
       tile_part_start = position;
       tile_part_length = big_endian_32(bytes.data() + position + 6);
@@ -356,6 +360,17 @@ void check_segments_and_end(const std::vector<uint8_t>& bytes, const std::string
                          body_size - component_index_bytes - 1, std::string("COC segment") + header);
     }
     position += 2 + length;
+  }
+  return std::nullopt;
+}
+
+// Once the end of a stream that is still being read has arrived, more than count_limit bytes
+// after it end the read.
+void refuse_a_long_tail(const std::vector<uint8_t>& bytes, const std::string& name) {
+  const std::optional<size_t> end = find_end(bytes);
+  if (!end || *end + 2 > bytes.size() || big_endian_16(bytes.data() + *end) != marker_eoc) return;
+  if (bytes.size() - (*end + 2) > count_limit) {
+    refuse_bytes_after_end(name, "more than " + std::to_string(count_limit) + " bytes follow");
   }
 }
 
@@ -385,10 +400,13 @@ std::optional<DeclaredSizes> read_declared_sizes(const std::vector<uint8_t>& cod
   return sizes;
 }
 
-std::vector<uint8_t> read_codestream(const ReadFunction& read) {
+std::vector<uint8_t> read_codestream(const ReadFunction& read, const std::string& name) {
   std::vector<uint8_t> bytes;
   uint8_t chunk[65536];
   bool start_checked = false;
+  // Where the stream's end is looked for next; each look walks the bytes read so far, so the
+  // looks come at twice the bytes of the one before.
+  size_t next_end_check = 2 * count_limit;
   for (;;) {
     const size_t got = read(chunk, sizeof chunk);
     if (got == 0) break;
@@ -396,6 +414,10 @@ std::vector<uint8_t> read_codestream(const ReadFunction& read) {
     if (!start_checked) {
       check_codestream_start(bytes, false);
       start_checked = bytes.size() >= siz_first_component_end;
+    }
+    if (bytes.size() >= next_end_check) {
+      refuse_a_long_tail(bytes, name);
+      next_end_check = 2 * bytes.size();
     }
   }
   check_codestream_start(bytes, true);
@@ -445,7 +467,8 @@ Plane decode_codestream(const std::vector<uint8_t>& codestream, const std::strin
     library_failure("cannot set up the JPEG-2000 decoder", messages);
   }
   check_codestream_start(codestream, true);
-  check_segments_and_end(codestream, name);
+  const std::optional<size_t> end = find_end(codestream);
+  if (end) require_end_at(codestream, *end, name);
   MemoryStream memory;
   memory.data = codestream.data();
   memory.size = codestream.size();

@@ -318,13 +318,13 @@ TEST(J2kcoderReaders, JudgeAnEndlessInputByItsFirstBytes) {
   }
   {
     EndlessInput zeros("");
-    EXPECT_THROW(j2kcoder::read_codestream(zeros.reader()), j2kcoder::Error);
+    EXPECT_THROW(j2kcoder::read_codestream(zeros.reader(), "zeros"), j2kcoder::Error);
     EXPECT_LE(zeros.handed_out(), one_buffer);
   }
   {
     // A SOC marker, then zeros where SIZ belongs.
     EndlessInput zeros("\xFF\x4F");
-    EXPECT_THROW(j2kcoder::read_codestream(zeros.reader()), j2kcoder::Error);
+    EXPECT_THROW(j2kcoder::read_codestream(zeros.reader(), "zeros"), j2kcoder::Error);
     EXPECT_LE(zeros.handed_out(), one_buffer);
   }
   {
@@ -344,6 +344,20 @@ TEST(J2kcoderReaders, JudgeAnEndlessInputByItsFirstBytes) {
       EXPECT_STREQ(error.what(), "\"samples\": more than 1048576 bytes follow the image's samples");
     }
     EXPECT_LE(samples.handed_out(), 20 * one_buffer);
+  }
+  {
+    // So are bytes after a code stream's end, a stream with its tile-part's length or without.
+    const std::vector<uint8_t> stream = j2kcoder::encode_codestream(random_plane(16, 12, 0, 255, 12));
+    for (const std::vector<uint8_t>& whole : {stream, without_tile_part_length(stream)}) {
+      EndlessInput tail(text_of(whole));
+      try {
+        j2kcoder::read_codestream(tail.reader(), "tail");
+        ADD_FAILURE() << "read";
+      } catch (const j2kcoder::Error& error) {
+        EXPECT_STREQ(error.what(), "\"tail\": more than 1048576 bytes follow the code stream's end");
+      }
+      EXPECT_LE(tail.handed_out(), 40 * one_buffer);
+    }
   }
 }
 

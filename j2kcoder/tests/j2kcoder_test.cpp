@@ -456,6 +456,47 @@ TEST(CodeStream, BoundsTheTilesByTheStreamsBytes) {
   }
 }
 
+// The end of a stream of many tile-parts is found after the last of them. The kept input of a
+// flat 256 x 256 plane in 256 tiles, with four COM segments of 65535 bytes in its main header, so
+// that its bytes allow its tiles.
+TEST(CodeStream, FindsTheEndAfterTheLastOfManyTileParts) {
+  const std::string kept = read_file(fs::path(J2KCODER_REGRESSION_DIR) / "j2kcoder_fuzz_codestream" /
+                                     "flat_256_tiles_in_9322_bytes.jpc");
+  std::vector<uint8_t> stream(kept.begin(), kept.end());
+  const uint8_t sot[] = {0xFF, 0x90};
+  const auto first_sot = std::search(stream.begin(), stream.end(), std::begin(sot), std::end(sot));
+  ASSERT_NE(first_sot, stream.end());
+  const std::ptrdiff_t main_header_end = first_sot - stream.begin();
+  std::vector<uint8_t> comment{0xFF, 0x64, 0xFF, 0xFF, 0x00, 0x01};  // Lcom 65535, Rcom 1
+  comment.resize(2 + 65535, 'c');
+  for (int i = 0; i < 4; ++i) stream.insert(stream.begin() + main_header_end, comment.begin(), comment.end());
+  std::vector<uint8_t> zeros_for_eoc = stream;
+  zeros_for_eoc[stream.size() - 2] = 0;
+  zeros_for_eoc[stream.size() - 1] = 0;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    const char* message;  // "": decodes
+  };
+  const Case cases[] = {
+      {"the stream exactly", stream, ""},
+      {"a byte after EOC", joined(stream, {0x00}), "\"test.jpc\": 1 byte follows the code stream's end"},
+      {"two zero bytes in place of EOC", zeros_for_eoc, "the code stream has no EOC marker after its last tile-part"},
+      {"cut before EOC", {stream.begin(), stream.end() - 2}, "the code stream ends before its EOC marker"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      const Plane back = j2kcoder::decode_codestream(c.bytes, "test.jpc");
+      EXPECT_STREQ(c.message, "") << "decoded";
+      EXPECT_EQ(back.width, 256u);
+      EXPECT_EQ(back.height, 256u);
+    } catch (const j2kcoder::Error& error) {
+      EXPECT_STREQ(error.what(), c.message);
+    }
+  }
+}
+
 TEST(CodeStream, RefusesAnEmptyPlane) {
   Plane empty;
   EXPECT_THROW(j2kcoder::encode_codestream(empty), j2kcoder::Error);

@@ -270,14 +270,20 @@ constexpr uint32_t marker_eph = 0xFF92;
 // Where a last tile-part without a length (Psot 0) ends: the library takes it to run to the
 // input's end, so anything appended would be read as its data. The coded data after SOD never
 // holds 0xFF followed by a byte above 0x8F (the coders stuff a bit after every 0xFF), so the
-// first such pair that is not SOP or EPH is the marker that ends the tile-part. Returns its
-// position, or `size` where there is none.
+// first such pair that is not SOP or EPH is the marker that ends the tile-part. A SOP segment is
+// passed over whole: its packet number may hold any bytes. Returns the marker's position, or
+// `size` where there is none.
 [[nodiscard]] size_t end_of_open_tile_part(const std::vector<uint8_t>& bytes, size_t data_start) {
+  constexpr size_t sop_segment_size = 6;  // marker, Lsop, Nsop
   const size_t size = bytes.size();
   for (size_t position = data_start; position + 2 <= size; ++position) {
     if (bytes[position] != 0xFF || bytes[position + 1] < 0x90) continue;
     const uint32_t marker = big_endian_16(bytes.data() + position);
-    if (marker != marker_sop && marker != marker_eph) return position;
+    if (marker == marker_sop) {
+      position += sop_segment_size - 1;
+    } else if (marker != marker_eph) {
+      return position;
+    }
   }
   return size;
 }

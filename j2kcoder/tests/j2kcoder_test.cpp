@@ -201,6 +201,17 @@ std::vector<uint8_t> without_tile_part_length(std::vector<uint8_t> stream) {
   return stream;
 }
 
+// The same stream declaring SOP segments in its COD segment (Scod, byte 49), with one in front of
+// its first packet whose packet number, 0xFFD9, reads as EOC.
+std::vector<uint8_t> with_sop_numbered_as_eoc(std::vector<uint8_t> stream) {
+  stream[49] |= 0x02;
+  const uint8_t sod[] = {0xFF, 0x93};
+  const auto at_sod = std::search(stream.begin(), stream.end(), std::begin(sod), std::end(sod));
+  EXPECT_NE(at_sod, stream.end());
+  if (at_sod != stream.end()) stream.insert(at_sod + 2, {0xFF, 0x91, 0x00, 0x04, 0xFF, 0xD9});
+  return stream;
+}
+
 std::vector<uint8_t> joined(std::vector<uint8_t> first, const std::vector<uint8_t>& second) {
   first.insert(first.end(), second.begin(), second.end());
   return first;
@@ -235,6 +246,7 @@ TEST(CodeStream, RefusesWhatIsNotACodeStream) {
   const Case cases[] = {
       {"the stream exactly", stream, ""},
       {"the stream with a last tile-part without length", open_ended, ""},
+      {"a SOP segment numbered as EOC without tile-part length", with_sop_numbered_as_eoc(open_ended), ""},
       {"empty", {}, "not a JPEG-2000 code stream (no SOC marker at its start)"},
       {"a PGM file", bytes_of("P5 2 1 65535\n\1\2\3\4"), "not a JPEG-2000 code stream (no SOC marker at its start)"},
       {"bytes between SOC and SIZ", junk_after_soc, "not a JPEG-2000 code stream (no SIZ marker after SOC)"},
@@ -258,6 +270,8 @@ TEST(CodeStream, RefusesWhatIsNotACodeStream) {
       {"a line feed after EOC without tile-part length", joined(open_ended, {'\n'}),
        "\"test.jpc\": 1 byte follows the code stream's end"},
       {"two streams joined without tile-part length", joined(open_ended, other), "\"test.jpc\": " + count_after},
+      {"a line feed after EOC, a SOP segment numbered as EOC, without tile-part length",
+       joined(with_sop_numbered_as_eoc(open_ended), {'\n'}), "\"test.jpc\": 1 byte follows the code stream's end"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -285,10 +285,11 @@ TEST(CodeStream, RefusesWhatIsNotACodeStream) {
   }
 }
 
-// Every cut of a luma and of a chroma plane's stream, with its tile-part's length or without, is
+// Every cut of luma and chroma planes' streams, with their tile-part's length or without, is
 // refused, by the header walk or by the library: none decodes, to a wrong plane or to the right one.
 TEST(CodeStream, RefusesEveryCut) {
-  for (const Plane& plane : {random_plane(40, 24, 0, 255, 9), random_plane(17, 33, 1, 511, 10)}) {
+  for (const Plane& plane :
+       {random_plane(32, 32, 0, 255, 7), random_plane(40, 24, 0, 255, 9), random_plane(17, 33, 1, 511, 10)}) {
     const std::vector<uint8_t> stream = j2kcoder::encode_codestream(plane);
     for (const bool tile_part_length : {true, false}) {
       const std::vector<uint8_t> whole = tile_part_length ? stream : without_tile_part_length(stream);

@@ -109,8 +109,9 @@ void run(const Options& options) {
     throw Error("cannot create \"" + options.output + "\": " + output.reason());
   }
   const std::vector<uint8_t> bytes =
-      options.format == "jpc" ? encode_codestream(read_pgm16(input.reader(), options.input))
-                              : format_pgm16(decode_codestream(read_codestream(input.reader())));
+      options.format == "jpc"
+          ? encode_codestream(read_pgm16(input.reader(), options.input))
+          : format_pgm16(decode_codestream(read_codestream(input.reader(), options.input), options.input));
   write_all(output, bytes, options.output);
   if (!output.commit()) throw Error(system_error("cannot write", options.output));
 }

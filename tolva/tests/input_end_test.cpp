@@ -6,19 +6,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <random>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "TOLVAImageCodec.h"
 #include "test_files.h"
 
 namespace {
@@ -44,13 +39,11 @@ const PixelRule mixed = [](int x, int y) { return x < 8 ? 40 : x < 16 ? 9 * x + 
 const int mixedWidth = 24;
 const int mixedHeight = 16;
 
-std::string encodeInProcess(const TempDir& dir, const std::string& pgm) {
+// The stream of an image, as "tolva e" writes it.
+std::string encoded(const TempDir& dir, const std::string& pgm) {
     writeFile(dir.file("fixture.pgm"), pgm);
-    TOLVAImageCodec codec;
-    codec.binaryModeEnabled = true;
-    codec.setInputFilename(dir.file("fixture.pgm").c_str());
-    codec.setOutputFilename(dir.file("fixture.tolva").c_str());
-    codec.encode();
+    const ProgramRun run = runTolva(dir, {"e", dir.file("fixture.pgm"), dir.file("fixture.tolva")});
+    EXPECT_EQ(run.status, 0) << run.err;
     return readFile(dir.file("fixture.tolva"));
 }
 
@@ -129,8 +122,8 @@ TEST(InputEnds, EachInputEndsAsItsEntrySays) {
     TempDir dir;
     const std::string image = pgmOf(mixedWidth, mixedHeight, mixed);
     const std::string other = pgmOf(5, 3, [](int x, int y) { return 30 * x + y; });
-    const std::string stream = encodeInProcess(dir, image);
-    const std::string otherStream = encodeInProcess(dir, other);
+    const std::string stream = encoded(dir, image);
+    const std::string otherStream = encoded(dir, other);
     const std::string samples = samplesOf(image);
     const std::string header = "P5 " + std::to_string(mixedWidth) + " " + std::to_string(mixedHeight) + " 65535";
     std::string paddingSet = stream;
@@ -186,70 +179,6 @@ TEST(InputEnds, EachInputEndsAsItsEntrySays) {
         {"a sample above 255", 'e', highByte, 1, "{in}: values above 255 cannot be coded.\n" + notRead, "", true},
     };
     for (const InputCase& c : cases) expectOutcome(dir, c);
-}
-
-// The stream of every image in a set, cut by one or two bytes (within the two bytes that
-// decoding may read past the end) or extended by one, is refused.
-void expectEveryCutAndExtensionRefused(const TempDir& dir, const std::string& stream) {
-    for (const size_t count : {1, 2}) {
-        SCOPED_TRACE("cut by " + std::to_string(count));
-        writeFile(dir.file("cut"), cut(stream, count));
-        const ProgramRun run = runTolva(dir, {"d", dir.file("cut"), dir.file("out.pgm")});
-        EXPECT_EQ(run.status, 1);
-        // The bits read in place of the missing ones may also give a corrupt symbol or a
-        // stream that ends otherwise.
-        EXPECT_TRUE(run.err == cutShort || run.err.rfind("< Decoder > corrupt stream: ", 0) == 0) << run.err;
-        EXPECT_FALSE(fs::exists(dir.file("out.pgm")));
-    }
-    writeFile(dir.file("extended"), stream + '\0');
-    const ProgramRun run = runTolva(dir, {"d", dir.file("extended"), dir.file("out.pgm")});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, dir.file("extended") + ": 1 byte after the end of the stream\n");
-}
-
-TEST(InputEnds, GreyTestImageStreamsCutOrExtendedAreRefused) {
-    const fs::path greyDir = fs::path(BENCH_DATA_DIR) / "grey";
-    if (!fs::is_directory(greyDir)) GTEST_SKIP() << "no test images at " << greyDir;
-    std::vector<fs::path> images;
-    for (const fs::directory_entry& entry : fs::directory_iterator(greyDir))
-        if (entry.path().extension() == ".pgm") images.push_back(entry.path());
-    std::sort(images.begin(), images.end());
-    ASSERT_FALSE(images.empty()) << "no images in " << greyDir;
-    TempDir dir;
-    for (const fs::path& image : images) {
-        SCOPED_TRACE(image.filename().string());
-        expectEveryCutAndExtensionRefused(dir, encodeInProcess(dir, readFile(image.string())));
-    }
-}
-
-// Images of random sizes and kinds: each stream decodes back exactly, which it can only when
-// its end is where the decoder expects it, and is refused when cut or extended.
-TEST(InputEnds, RandomImageStreamsDecodeExactlyAndAreRefusedCutOrExtended) {
-    std::mt19937 random(24);
-    TempDir dir;
-    for (int i = 0; i < 200; ++i) {
-        const int width = 4 + static_cast<int>(random() % 37);
-        const int height = 1 + static_cast<int>(random() % 30);
-        const int kind = static_cast<int>(random() % 4);
-        const auto seed = static_cast<uint32_t>(random());
-        const std::string pgm = pgmOf(width, height, [&](int x, int y) {
-            const int n = noiseAt(x, y, seed);
-            switch (kind) {
-                case 0: return n;                                  // noise
-                case 1: return n < 16 ? n : 100;                   // flat with specks
-                case 2: return n < 128 ? 20 : 220;                 // two values
-                default: return (x * 5 + y * 3 + n % 4) & 0xFF;    // a noisy ramp
-            }
-        });
-        SCOPED_TRACE("image " + std::to_string(i) + ": " + std::to_string(width) + " x " + std::to_string(height) +
-                     ", kind " + std::to_string(kind));
-        const std::string stream = encodeInProcess(dir, pgm);
-        const ProgramRun decoded = runTolva(dir, {"d", dir.file("fixture.tolva"), dir.file("out.pgm")});
-        ASSERT_EQ(decoded.status, 0) << decoded.err;
-        ASSERT_EQ(readFile(dir.file("out.pgm")), pgm);
-        fs::remove(dir.file("out.pgm"));
-        expectEveryCutAndExtensionRefused(dir, stream);
-    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "ArithmeticCoder.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +36,13 @@ void fatalError(const std::string& message) {
 #endif
     std::fprintf(stderr, "%s\n", message.c_str());
     exitWithFailure();
+}
+
+uint64_t bytesToEnd(std::FILE* file) {
+    std::array<char, 1 << 14> chunk{};
+    uint64_t count = 0;
+    for (size_t got; (got = std::fread(chunk.data(), 1, chunk.size(), file)) > 0;) count += got;
+    return count;
 }
 
 void fatalReport(const char* sourcePath, int line, const std::string& message) {
@@ -200,11 +208,9 @@ void ArithmeticDecoder::checkStreamEnd() {
 
 int64_t ArithmeticDecoder::bytesLeftInFile() {
     if (!file) return 0;
-    int64_t count = 0;
-    char chunk[1 << 14];
-    for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0;) count += static_cast<int64_t>(got);
+    const uint64_t count = bytesToEnd(file.get());
     if (std::ferror(file.get())) fatalError("< Decoder > cannot read file " + path + ": " + std::strerror(errno));
-    return count;
+    return static_cast<int64_t>(count);
 }
 
 void ArithmeticDecoder::doneDecoding() { file.reset(); }

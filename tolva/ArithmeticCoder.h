@@ -29,6 +29,9 @@ struct FileCloser {
 };
 using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
 
+// The bytes from the file's position to its end, read and dropped; ferror tells a failed read.
+uint64_t bytesToEnd(std::FILE* file);
+
 class ArithmeticEncoder {
 public:
     // Raw values of up to this many bits go through encodeBits / decodeBits.

@@ -97,14 +97,6 @@ HeaderResult readHeader(std::FILE* file, Image& image, const char* path, bool sk
 // width a header declares.
 constexpr size_t samplesPerRead = size_t{1} << 16;
 
-// The bytes from the file's position to its end, read and dropped.
-uint64_t bytesToEnd(std::FILE* file) {
-    std::array<char, 1 << 14> chunk{};
-    uint64_t count = 0;
-    for (size_t got; (got = std::fread(chunk.data(), 1, chunk.size(), file)) > 0;) count += got;
-    return count;
-}
-
 // Reads the samples two bytes a pixel. The file must hold exactly the samples its header
 // declares: one that ends early fails, and so does one with bytes after the last sample, or a
 // sample that sampleOf refuses (none when it may not be kept). A file of known size is checked

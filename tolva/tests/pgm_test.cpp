@@ -117,7 +117,8 @@ TEST(PGMRead, FailuresAndWarnings) {
          ": 1 byte after the last sample.\n"},
         {"16-bit sample", "P5 2 1 65535\n" + samples({7}) + samples({1}, '\x01'), -1,
          ": values above 255 cannot be coded.\n"},
-        {"16-bit sample after a blank", "P5 2 1 65535 " + samples({7, 0}, '\x80'), -1,
+        // After a blank, a byte other than 0 cannot begin a sample: the maxval's line goes on.
+        {"blank, then a line without its line feed", "P5 2 1 65535 " + samples({7, 0}, '\x80'), -1,
          ": file ends before its last sample.\n"},
     };
     TempDir dir;

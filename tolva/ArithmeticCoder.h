@@ -80,9 +80,10 @@ public:
     int32_t decodeSymbol(AdaptiveModel& model);
     // Decodes an n-bit value (1 <= n <= 16) coded with equal probabilities.
     int32_t decodeBits(int32_t n);
-    // After the last symbol: the bits taken tell exactly how long the stream must be. A shorter
-    // file was cut ("attempted to read past end of file"), a longer one has bytes after its stream;
-    // both are fatal.
+    // After the last symbol: the bits taken tell exactly how long the stream must be and what its
+    // last window holds. A shorter file was cut ("attempted to read past end of file"), a longer
+    // one has bytes after its stream, and a window other than the encoder's closing bits ends a
+    // damaged stream; all are fatal.
     void checkStreamEnd();
     void doneDecoding();
 

@@ -26,11 +26,8 @@ void skipToSamples(std::FILE* file) {
     if (c == '\n' || c == EOF) return;
     if (isWhitespace(c)) {
         const int next = std::fgetc(file);
-        if (next == 0 || next == EOF) {
-            std::ungetc(next, file);
-            return;
-        }
         std::ungetc(next, file);
+        if (next == 0 || next == EOF) return;
     }
     skipLine(file);
 }
@@ -98,8 +95,8 @@ HeaderResult readHeader(std::FILE* file, Image& image, const char* path, bool sk
 constexpr size_t samplesPerRead = size_t{1} << 16;
 
 // Reads the samples two bytes a pixel. The file must hold exactly the samples its header
-// declares: one that ends early fails, and so does one with bytes after the last sample, or a
-// sample that sampleOf refuses (none when it may not be kept). A file of known size is checked
+// declares: one that ends early fails, and so does one with bytes after the last sample, or with a
+// sample that the image cannot hold (sampleOf gives none for it). A file of known size is checked
 // against the header first; from a pipe the image grows only with the samples that arrive, so a
 // header alone never costs the memory of the image it declares.
 template <typename Image, typename SampleOf>

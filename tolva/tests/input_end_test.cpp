@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -47,8 +48,8 @@ std::string encoded(const TempDir& dir, const std::string& pgm) {
     return readFile(dir.file("fixture.tolva"));
 }
 
-// Writes bytes into a FIFO from a thread while the program reads it, so that neither the
-// program nor the reader knows its length in advance.
+// Writes bytes into a FIFO from a thread while the program reads it, so that the program learns
+// the input's length only by reading to its end.
 class PipedInput {
 public:
     PipedInput(const std::string& fifoPath, std::string content) : path(fifoPath) {
@@ -57,9 +58,11 @@ public:
         writer = std::thread([this, content] { writeFile(path, content); });
     }
     ~PipedInput() {
-        // Lets a writer still waiting for a reader go on when the program never opened the FIFO.
+        if (!writer.joinable()) return;
+        // Lets a writer still waiting for a reader go on when the program never opened the FIFO
+        // (what it writes then fits the pipe's buffer: the inputs here are small).
         const int descriptor = open(path.c_str(), O_RDONLY | O_NONBLOCK);
-        if (writer.joinable()) writer.join();
+        writer.join();
         if (descriptor >= 0) close(descriptor);
         signal(SIGPIPE, savedHandler);
     }

@@ -51,7 +51,8 @@ void ArithCoder::StartEncode()
 
 void ArithCoder::AppendByte(uint32_t byte)
 {
-    // The coded block has no bound relative to the block length, so the output grows on demand.
+    // The buffer is sized from the block length, which a small block's coded counts and header
+    // can outgrow, so the output grows on demand; the driver bounds the coded block as a whole.
     if (output->position >= output->capacity) {
         output->EnsureRoom(1);
     }

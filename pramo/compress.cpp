@@ -53,10 +53,18 @@ constexpr const char* kDecodeMethod = "TCompress::Decode()";
 
 [[nodiscard]] int32_t DecodingCapacity(int64_t codedLength)
 {
-    if (codedLength < 0 || codedLength > INT32_MAX - 10) {
+    if (codedLength < 0 || codedLength > kMaxCodedBlockLength) {
         Fail("TCompress::DecodeBlock(): Corrupt input file (coded block too long)");
     }
     return static_cast<int32_t>(codedLength + 10);
+}
+
+// The encoder's side of the bound that lets a decoder refuse a coded block by its length alone.
+void CheckCodedLength(int32_t blockLength, int32_t codedLength)
+{
+    if (codedLength > MaxCodedBlockLength(blockLength)) {
+        Fail("TCompress::EncodeBlock(): Block codes longer than twice its length and 65536 bytes");
+    }
 }
 
 [[nodiscard]] int64_t ClockMilliseconds()
@@ -384,6 +392,7 @@ int32_t TCompress::EncodeBlock(int32_t length)
 
     ReadInput(a, length);
     stages.Forward();
+    CheckCodedLength(length, a.length);
     WriteBytes(a.data, static_cast<size_t>(a.length));
     return a.length;
 }
@@ -467,6 +476,10 @@ void TCompress::ReadContainerTable()
         }
         for (int32_t i = 0; i < entries; ++i) {
             const int32_t size = static_cast<int32_t>(LoadLittleEndian(slice + 4 * i));
+            // A block longer than the encoder ever writes is refused before a byte of it is read.
+            if (size > kMaxCodedBlockLength) {
+                Fail("TCompress::Decode(): Corrupt input file (coded block longer than any valid block)");
+            }
             total += size;
             if (size < 1 || total > blockSpace) {
                 Fail("TCompress::Decode(): Corrupt input file (block lengths run past the file)");
@@ -540,6 +553,7 @@ void TCompress::Encode()
     CheckInputEnd(kEncodeMethod);
     if (a.length != 0) {
         stages.Forward();
+        CheckCodedLength(length, a.length);
         WriteBytes(a.data, static_cast<size_t>(a.length));
     }
     CloseFiles();
@@ -548,7 +562,7 @@ void TCompress::Encode()
 void TCompress::Decode()
 {
     OpenInput(kDecodeOpenError, kDecodeMethod);
-    if (inputLength > INT32_MAX - 10) {
+    if (inputLength > kMaxCodedBlockLength) {
         inFile.reset();
         Fail("TCompress::Decode(): Input file too long for one block");
     }

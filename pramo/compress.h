@@ -57,6 +57,22 @@ inline void StoreLittleEndian(uint8_t* bytes, uint32_t value)
     bytes[3] = static_cast<uint8_t>(value >> 24);
 }
 
+// The longest coded block that the encoder writes for a block of n bytes: twice the block and a
+// fixed part. Nothing that is coded comes near it: random bytes, which no stage shrinks, code to
+// about 1.011 n (about 8,388,440 bytes for 8,300,000), and what every block codes besides its
+// words (the header, the 256 counts, the end marker) takes less than 16 KiB however they fall:
+// about 13,000 decisions at most, none of which costs the coder more than 10 bits. The
+// encoder fails a block that would pass it, so that a decoder can refuse a longer one before it
+// reads or allocates anything for it.
+[[nodiscard]] constexpr int64_t MaxCodedBlockLength(int64_t n)
+{
+    return 2 * n + 65536;
+}
+
+// The same for the longest block the block stream can describe (n < 2^23): no coded block of a
+// valid container or bare stream is longer.
+constexpr int64_t kMaxCodedBlockLength = MaxCodedBlockLength(8388607);
+
 // The driver of the block-sorting file codec: owns the two files, writes and reads the block
 // container ("#", block size, block count, the coded blocks, the table of coded lengths) and runs
 // every block through LSBWT, InvFreq, ZeroRun and BlockCoder, each stage reading one of the

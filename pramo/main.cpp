@@ -1,8 +1,12 @@
 // pramo: compresses ("e") or restores ("d") a file with the block-sorting file codec.
 #include "compress.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <new>
 
@@ -21,8 +25,13 @@ int main(int argc, char** argv)
         const RunReport run = encoding ? EncodeFile(argv[2], argv[3]) : DecodeFile(argv[2], argv[3]);
         // When the data went to standard output, the message must not mix with it.
         std::FILE* const report = run.toStandardOutput ? stderr : stdout;
-        std::fprintf(report, encoding ? "Compression finished in %.3f sec\n\n" : "Deompression finished in %.3f sec\n\n",
-                     run.seconds);
+        if (std::fprintf(report, encoding ? "Compression finished in %.3f sec\n\n" : "Deompression finished in %.3f sec\n\n",
+                         run.seconds) < 0
+            || std::fflush(report) != 0) {
+            std::fprintf(stderr, "pramo: cannot write standard %s: %s\n", report == stderr ? "error" : "output",
+                         std::strerror(errno));
+            return 1;
+        }
     } catch (const PramoError& error) {
         std::fprintf(stderr, "%s\n", error.what());
         return 1;
@@ -31,6 +40,12 @@ int main(int argc, char** argv)
         return 1;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "pramo: %s\n", error.what());
+        return 1;
+    }
+    // Standard output is closed here, where a failure can still be told: an output written
+    // through it may only now turn out lost. Never opened counts as no failure.
+    if (std::fflush(stdout) != 0 || (close(STDOUT_FILENO) != 0 && errno != EBADF)) {
+        std::fprintf(stderr, "pramo: cannot write standard output: %s\n", std::strerror(errno));
         return 1;
     }
     return 0;

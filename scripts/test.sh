@@ -4,9 +4,10 @@
 # for a minute and runs the benchmark on a small subset.
 set -eu
 cd "$(dirname "$0")/.."
-# The build, the test framework, the interpreter of the cross-program checks, and strace, which
-# vesk's tests use to kill it at each rename of an encoding's last step.
-sh scripts/install-deps.sh libgtest-dev python3 strace
+# The build, the test framework and the interpreter of the cross-program checks; strace for the
+# fault sweep over the output paths and for vesk's tests that kill it at each rename of an encoding's
+# last step; acl, attr and e2fsprogs for the attributes the output checks set.
+sh scripts/install-deps.sh libgtest-dev python3 strace acl attr e2fsprogs
 jobs=$(nproc 2>/dev/null || echo 4)
 
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DBENCH_TESTS=ON

@@ -10,7 +10,9 @@ nothing else changed (no temporary `.<program>-*` left, no new file, an earlier 
 Everything happens in a scratch folder that the test makes and removes. The programs run from
 copies placed there (so `vesk` finds `j2kcoder` beside itself, and a child run as user 65534 can
 execute them wherever the build tree lies); devices are made there with mknod and a small file
-system is mounted there. Rows that need root are reported as skipped without it.
+system is mounted there. Rows that need root are reported as skipped without it, and so are rows
+that inject a fault through strace where there is none. tests/output_sweep.py uses these helpers
+for its fault sweep over every call of the output path.
 
     python3 tests/output_rules.py --bin build/release/bin
 """
@@ -23,7 +25,9 @@ import re
 import resource
 import shutil
 import signal
+import socket
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -103,6 +107,7 @@ class Case:
         self.held_input = None   # FIFO input fed a little and held open (a run that lasts)
         self.signal = None       # signal sent once the run is under way
         self.fsize = None        # RLIMIT_FSIZE of the run
+        self.inject = None       # strace options: the run goes through strace, which injects faults
         self.cleanups = []
 
     def path(self, name):
@@ -334,6 +339,141 @@ def input_symbolic_link(c):
     c.out = "symbolic"
 
 
+def dangling_link_refused(c):
+    c.mkdir("elsewhere")
+    os.symlink(c.path("elsewhere/created"), c.path("out"))
+    c.out = "out"
+
+
+def foreign_link_in_shared_sticky_folder(c):
+    """Root's run in a shared sticky folder, where user 65534 planted a link to a root-only file."""
+    if not IS_ROOT:
+        raise Skip("needs root")
+    c.mkdir("shared", 0o1777)
+    c.earlier("secret", 0o600)
+    os.symlink(c.path("secret"), c.path("shared/out"))
+    os.lchown(c.path("shared/out"), NOBODY, NOBODY)
+    c.out = "shared/out"
+
+
+def posix_acl(entries):
+    """The value of system.posix_acl_access: (tag, permissions, id) entries, version 2."""
+    return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", tag, perm, ident) for tag, perm, ident in entries)
+
+
+ACL_USER_OBJ, ACL_USER, ACL_GROUP_OBJ, ACL_MASK, ACL_OTHER = 0x01, 0x02, 0x04, 0x10, 0x20
+NO_ID = 0xFFFFFFFF
+
+
+def existing_with_acl_and_attribute(c):
+    """A 0640 file that user 65534 may also write by its ACL, and a user attribute."""
+    c.target = c.earlier("out", 0o640)
+    try:
+        os.setxattr(c.target, "system.posix_acl_access", posix_acl([
+            (ACL_USER_OBJ, 6, NO_ID), (ACL_USER, 6, NOBODY), (ACL_GROUP_OBJ, 4, NO_ID), (ACL_MASK, 6, NO_ID),
+            (ACL_OTHER, 0, NO_ID)]))
+        os.setxattr(c.target, "user.origin", b"kept with the file")
+    except OSError as error:
+        raise Skip("no ACLs or user attributes here: %s" % error.strerror)
+    c.out = "out"
+
+
+def owner_not_kept(c):
+    """Root replaces a 6775 file of user 65534 where giving a file away fails (NFS, namespaces)."""
+    existing(0o6775, (NOBODY, NOBODY))(c)
+    c.inject = ["-e", "inject=fchown:error=EPERM"]
+
+
+def locked_folder_existing_cut_input(c):
+    """A file written in place, and an input that the run refuses once it reads it."""
+    locked_folder_existing(c)
+    data = read_file(c.op.input)
+    c.input = c.path("cut-input")
+    write_file(c.input, data[:len(data) // 2])
+    os.chmod(c.input, 0o644)
+
+
+def side_file_as_output(c):
+    c.out = c.target = "coded_Y.jpc"
+
+
+def stdout_spelled(spelling):
+    def setup(c):
+        stdout_appended(c)
+        c.out = spelling
+        if spelling == "to_stdout":
+            os.symlink("/dev/stdout", c.path("to_stdout"))
+    return setup
+
+
+def report_into_full_device(c):
+    new_name(c)
+    c.stdout = (c.path(c.mknod("full", 1, 7)), ">")
+
+
+def chattr(c, flag, name):
+    try:
+        done = subprocess.run(["chattr", flag, c.path(name)], capture_output=True, timeout=30)
+    except OSError as error:
+        raise Skip("cannot run chattr: %s" % error.strerror)
+    if done.returncode != 0:
+        raise Skip("chattr %s: %s" % (flag, done.stderr.decode(errors="replace").strip()))
+    c.cleanups.append(lambda: subprocess.run(["chattr", "-a", c.path(name)], capture_output=True, timeout=30))
+
+
+def append_only_file(c):
+    if not IS_ROOT:
+        raise Skip("needs root")
+    c.earlier("out")
+    chattr(c, "+a", "out")
+    c.out = "out"
+
+
+def append_only_folder(existing_file):
+    def setup(c):
+        if not IS_ROOT:
+            raise Skip("needs root")
+        c.mkdir("kept")
+        if existing_file:
+            c.target = c.earlier("kept/out")
+        chattr(c, "+a", "kept")
+        c.out = "kept/out"
+    return setup
+
+
+def mounted_over(c):
+    """Another file bind-mounted over the output's name."""
+    if not IS_ROOT:
+        raise Skip("needs root")
+    c.target = c.earlier("out")
+    source = tempfile.mkstemp(dir=c.bench.scratch)[1]
+    write_file(source, EARLIER)
+    os.chmod(source, 0o644)
+    try:
+        done = subprocess.run(["mount", "--bind", source, c.target], capture_output=True, timeout=30)
+    except OSError as error:
+        raise Skip("cannot run mount: %s" % error.strerror)
+    if done.returncode != 0:
+        raise Skip("cannot bind-mount: " + done.stderr.decode(errors="replace").strip())
+    c.cleanups.append(lambda: subprocess.run(["umount", "-l", c.target], timeout=30))
+    c.out = "out"
+
+
+def unix_socket(c):
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(c.path("socket"))
+    c.cleanups.append(listener.close)
+    c.out = "socket"
+
+
+def missing_folder_slash(c):
+    c.out = "missing/"
+
+
+def past_path_max(c):
+    c.out = "d/" * 2100 + "out"
+
+
 def interrupted(sig):
     def setup(c):
         c.earlier("out")
@@ -364,9 +504,19 @@ class Row:
     in_place: bool = False         # the target keeps its inode
     refused: bool = False          # decided before any coding: the folders stay exactly as they were
     report_to_stderr: bool = False  # the report line goes to standard error
+    keeps_attributes: bool = False  # the target's extended attributes (its ACL) are as before
+    kept_on_failure: bool = False   # the output is in place, whole, although the status says failure
+    only: tuple = ()               # the operations the row is for (all when empty)
 
 
 SIGINT, SIGTERM = signal.SIGINT, signal.SIGTERM
+# The signals that end a process by default, but the faults: each is one case of the rule.
+ENDING_SIGNALS = (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGPIPE, signal.SIGALRM, signal.SIGTERM,
+                  signal.SIGUSR1, signal.SIGUSR2, signal.SIGXCPU)
+# The operations that print a report line on standard output.
+REPORTING = ("pramo e", "pramo d", "vesk -e")
+# Where a cut input is still a valid one.
+ANY_INPUT = ("pramo e", "filecopy")
 
 ROWS = [
     Row("new name", new_name, data="target", mode=NEW_MODE, owner="runner"),
@@ -379,7 +529,9 @@ ROWS = [
         owner=(NOBODY, 100)),
     Row("link to a file in another folder", link_elsewhere, data="target", mode=0o644, owner="runner"),
     Row("chain of links", chain_of_links, data="target", mode=0o644, owner="runner"),
-    Row("dangling link", dangling_link, data="target", mode=NEW_MODE, owner="runner"),
+    Row("dangling link", dangling_link_refused, status=1, message="dangling symbolic link", refused=True),
+    Row("link of another user in a shared sticky folder", foreign_link_in_shared_sticky_folder, status=1,
+        message="Permission denied", refused=True),
     Row("link loop", link_loop, status=1, message="Too many levels of symbolic links", refused=True),
     Row("hard link", hard_link, data="target", mode=0o644, owner="runner"),
     Row("FIFO with a reader", fifo_with_reader, data="reader"),
@@ -411,7 +563,32 @@ ROWS = [
     Row("output = input, as descriptor 3", input_as_descriptor_3, status=1, message="input", refused=True),
     Row("SIGINT during a long run", interrupted(SIGINT), status=-SIGINT),
     Row("SIGTERM during a long run", interrupted(SIGTERM), status=-SIGTERM),
+    *[Row("%s during a long run" % signal.Signals(sig).name, interrupted(sig), status=-sig)
+      for sig in (signal.SIGQUIT, signal.SIGALRM, signal.SIGUSR1, signal.SIGUSR2, signal.SIGPIPE)],
     Row("file-size limit", size_limit, status=1, message="File too large"),
+    Row("file with an ACL and a user attribute", existing_with_acl_and_attribute, data="target", mode=0o660,
+        owner="runner", keeps_attributes=True),
+    Row("6775 file of another user whose owner cannot be given", owner_not_kept, data="target", mode=0o755,
+        owner=(0, 0)),
+    Row("writable file in a folder the user may not write, input cut short", locked_folder_existing_cut_input,
+        status=1, refused=True, only=tuple(op.name for op in OPS if op.name not in ANY_INPUT)),
+    Row("output is the side file coded_Y.jpc", side_file_as_output, status=1, message="side file", refused=True,
+        only=("vesk -d",)),
+    Row("/dev//stdout >> file", stdout_spelled("/dev//stdout"), data="target", report_to_stderr=True),
+    Row("/proc/thread-self/fd/1 >> file", stdout_spelled("/proc/thread-self/fd/1"), data="target",
+        report_to_stderr=True),
+    Row("link to /dev/stdout >> file", stdout_spelled("to_stdout"), data="target", report_to_stderr=True),
+    Row("report line into a full device", report_into_full_device, status=1, message="No space left on device",
+        data="target", mode=NEW_MODE, owner="runner", kept_on_failure=True, only=REPORTING),
+    Row("append-only file", append_only_file, status=1, message="Operation not permitted", refused=True),
+    Row("file in an append-only folder", append_only_folder(True), data="target", mode=0o644, in_place=True),
+    Row("new name in an append-only folder", append_only_folder(False), status=1,
+        message="Operation not permitted", refused=True),
+    Row("file mounted over the name", mounted_over, data="target", mode=0o644, in_place=True),
+    Row("socket", unix_socket, status=1, message="No such device or address", refused=True),
+    Row("missing folder named with a slash", missing_folder_slash, status=1, message="No such file or directory",
+        refused=True),
+    Row("name past PATH_MAX", past_path_max, status=1, message="File name too long", refused=True),
 ]
 
 
@@ -497,13 +674,30 @@ def snapshot(root):
             kind = stat.S_IFMT(st.st_mode)
             state = (kind, stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid, st.st_ino)
             if stat.S_ISREG(st.st_mode):
-                state += (hashlib.sha256(read_file(path)).hexdigest(),)
+                state += (hashlib.sha256(read_file(path)).hexdigest(), attributes_of(path))
             elif stat.S_ISLNK(st.st_mode):
                 state += (os.readlink(path),)
             elif stat.S_ISCHR(st.st_mode) or stat.S_ISBLK(st.st_mode):
                 state += (st.st_rdev,)
             entries[os.path.relpath(path, root)] = state
     return entries
+
+
+def attributes_of(path):
+    """The extended attributes of a file, by name (an ACL among them)."""
+    try:
+        return tuple(sorted((name, os.getxattr(path, name, follow_symlinks=False))
+                            for name in os.listxattr(path, follow_symlinks=False)))
+    except OSError:
+        return ()
+
+
+def traced_environment():
+    """The environment of a run under strace: a leak check of a sanitizer build cannot run there,
+    since it traces the process itself."""
+    environment = dict(os.environ)
+    environment["ASAN_OPTIONS"] = ":".join(filter(None, [environment.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+    return environment
 
 
 def has_temporary(folder, program):
@@ -690,6 +884,14 @@ class Bench:
     def execute(self, case):
         op = case.op
         argv = [self.program(op.program)] + op.args(case.input, case.out)
+        extra_environment = None
+        if case.inject:
+            if not IS_ROOT:
+                raise Skip("needs root")
+            if not shutil.which("strace"):
+                raise Skip("needs strace")
+            argv = ["strace", "-f", "-qq", "-o", os.path.join(self.scratch, "strace.log")] + case.inject + ["--"] + argv
+            extra_environment = traced_environment()
         opened = []
 
         def open_fd(path, flags):
@@ -709,8 +911,10 @@ class Bench:
 
         def child_setup():
             # The signals that the rule covers reach the program at their default action.
-            for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGXFSZ):
+            for sig in ENDING_SIGNALS + (signal.SIGXFSZ,):
                 signal.signal(sig, signal.SIG_DFL)
+            # A core of SIGQUIT would be a new file of the folder.
+            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
             if case.fsize is not None:
                 resource.setrlimit(resource.RLIMIT_FSIZE, (case.fsize, case.fsize))
             if fd3 is not None and fd3 != 3:
@@ -732,7 +936,7 @@ class Bench:
         try:
             process = subprocess.Popen(argv, cwd=case.dir, stdin=subprocess.DEVNULL, stdout=stdout,
                                        stderr=subprocess.PIPE, start_new_session=True, umask=UMASK,
-                                       preexec_fn=child_setup, **extra)
+                                       preexec_fn=child_setup, env=extra_environment, **extra)
             if case.signal:
                 self.interrupt(case, process, result)
             try:
@@ -791,6 +995,7 @@ class Bench:
             before = snapshot(case.dir)
             inputs_before = sorted(os.listdir(self.inputs))
             target_before = os.lstat(case.target) if case.target and os.path.lexists(case.target) else None
+            case.attributes_before = attributes_of(case.target) if target_before else ()
             result = self.execute(case)
             problems = self.judge(row, case, result, before, target_before)
             if sorted(os.listdir(self.inputs)) != inputs_before:
@@ -810,7 +1015,7 @@ class Bench:
             problems.append("%s, expected %s" % (describe_status(result.status), describe_status(row.status)))
         if row.message and not re.search(re.escape(row.message), stderr, re.IGNORECASE):
             problems.append("no '%s' on stderr" % row.message)
-        if row.status == 0 and result.status == 0:
+        if (row.status == 0 or row.kept_on_failure) and result.status == row.status:
             problems += self.judge_data(row, case, result, stderr, target_before)
         problems += self.judge_files(row, case, result, before)
         return problems
@@ -833,10 +1038,11 @@ class Bench:
                 problem = case.op.check(data[len(case.prefix):], case.dir)
                 if problem:
                     problems.append(problem)
-        if case.op.report and row.report_to_stderr and case.op.report not in stderr:
-            problems.append("report line '%s' not on stderr" % case.op.report)
-        if case.op.report and not row.report_to_stderr and case.op.report.encode() not in result.stdout:
-            problems.append("report line '%s' not on stdout" % case.op.report)
+        if case.op.report and not row.kept_on_failure:
+            if row.report_to_stderr and case.op.report not in stderr:
+                problems.append("report line '%s' not on stderr" % case.op.report)
+            if not row.report_to_stderr and case.op.report.encode() not in result.stdout:
+                problems.append("report line '%s' not on stdout" % case.op.report)
         if case.target and os.path.exists(case.target):
             st = os.stat(case.target)
             if row.mode is not None and stat.S_IMODE(st.st_mode) != row.mode:
@@ -848,6 +1054,8 @@ class Bench:
                 problems.append("owner %d:%d, expected %d:%d" % (st.st_uid, st.st_gid, *owner))
             if row.in_place and target_before and st.st_ino != target_before.st_ino:
                 problems.append("replaced (new inode), expected written in place")
+            if row.keeps_attributes and attributes_of(case.target) != case.attributes_before:
+                problems.append("extended attributes %s, expected %s" % (attributes_of(case.target), case.attributes_before))
         return problems
 
     def judge_files(self, row, case, result, before):
@@ -855,7 +1063,7 @@ class Bench:
         problems = []
         after = snapshot(case.dir)
         target = os.path.relpath(case.target, case.dir) if case.target else None
-        may_change = {target} if row.status == 0 and result.status == 0 else set()
+        may_change = {target} if (row.status == 0 or row.kept_on_failure) and result.status == row.status else set()
         may_appear = set(may_change)
         if case.op.writes_side_files and not row.refused:
             may_appear |= set(SIDE_FILES)
@@ -898,7 +1106,7 @@ def main():
             skip_reason = None
             for op in OPS:
                 label = "%s | %s" % (row.situation, op.name)
-                if options.only and options.only not in label:
+                if options.only and options.only not in label or row.only and op.name not in row.only:
                     continue
                 try:
                     problems = bench.run_case(row, op)

@@ -1,5 +1,6 @@
 #include "ArithmeticCoder.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +36,13 @@ void fatalError(const std::string& message) {
 #endif
     std::fprintf(stderr, "%s\n", message.c_str());
     exitWithFailure();
+}
+
+uint64_t bytesToEnd(std::FILE* file) {
+    std::array<char, 1 << 14> chunk{};
+    uint64_t count = 0;
+    for (size_t got; (got = std::fread(chunk.data(), 1, chunk.size(), file)) > 0;) count += got;
+    return count;
 }
 
 void fatalReport(const char* sourcePath, int line, const std::string& message) {
@@ -172,6 +180,37 @@ int32_t ArithmeticDecoder::decodeBits(int32_t n) {
 
 std::optional<FileIdentity> ArithmeticDecoder::inputIdentity() const {
     return file ? identityOf(fileno(file.get())) : std::nullopt;
+}
+
+// After s steps the decoder has taken 16 + s bits, and the encoder's stream is (s + 2) / 8 + 1
+// bytes long (see maxGarbageBytes). Every byte the decoder read lay within the file unless an
+// end-of-file read happened; the bytes it has not read yet follow them.
+void ArithmeticDecoder::checkStreamEnd() {
+    const int64_t bitsTaken = 8 * bytesIn - bitsToGo;
+    const int64_t codeBits = bitsTaken - 14;  // s + 2: every bit the encoder sent
+    const int64_t streamBytes = codeBits / 8 + 1;
+    const int64_t fileBytes = bytesIn - garbageBytes + (garbageBytes == 0 ? bytesLeftInFile() : 0);
+    if (fileBytes < streamBytes) fatalError("< Decoder > attempted to read past end of file");
+    if (fileBytes > streamBytes) {
+        const int64_t extra = fileBytes - streamBytes;
+        fatalError(path + ": " + std::to_string(extra) + (extra == 1 ? " byte" : " bytes") +
+                   " after the end of the stream");
+    }
+    // The window now holds what doneEncoding wrote from this interval: a bit b (1 when low is at
+    // least a quarter) and the pending bits and one more, all the opposite of b, which the
+    // renormalizations have turned into 0, 1 (b = 0) or 1, 0 (b = 1) at the window's top; then the
+    // zeros that pad the last byte, then the ones read past the end. A cut stream whose damaged
+    // tail happens to need just the bits left, or a changed last byte, ends otherwise.
+    const auto zeros = static_cast<int32_t>(8 * streamBytes - codeBits);  // 1..8
+    const int32_t closing = (low >= firstQuarter ? half : firstQuarter) + (1 << (14 - zeros)) - 1;
+    if (value != closing) fatalError("< Decoder > corrupt stream: it does not end with the encoder's closing bits");
+}
+
+int64_t ArithmeticDecoder::bytesLeftInFile() {
+    if (!file) return 0;
+    const uint64_t count = bytesToEnd(file.get());
+    if (std::ferror(file.get())) fatalError("< Decoder > cannot read file " + path + ": " + std::strerror(errno));
+    return static_cast<int64_t>(count);
 }
 
 void ArithmeticDecoder::doneDecoding() { file.reset(); }

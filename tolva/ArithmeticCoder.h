@@ -29,6 +29,9 @@ struct FileCloser {
 };
 using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
 
+// The bytes from the file's position to its end, read and dropped; ferror tells a failed read.
+uint64_t bytesToEnd(std::FILE* file);
+
 class ArithmeticEncoder {
 public:
     // Raw values of up to this many bits go through encodeBits / decodeBits.
@@ -63,8 +66,11 @@ private:
 
 class ArithmeticDecoder {
 public:
-    // End-of-file reads tolerated at the end of a stream; the next one is fatal.
-    static constexpr int32_t maxGarbageBytes = 14;
+    // The encoder sends one bit for every renormalization step and two more when it is done, then
+    // pads the last byte with zeros: s steps make a stream of (s + 2) / 8 + 1 bytes. The decoder
+    // takes the same s steps, each one bit, after the 16 bits of its first window: 16 + s bits, which
+    // reach one or two bytes past the stream's end and never more. A third end-of-file read is fatal.
+    static constexpr int32_t maxGarbageBytes = 2;
 
     void startDecoding(const char* path);
     // The identity of the open input, which no output of the run may replace.
@@ -74,12 +80,18 @@ public:
     int32_t decodeSymbol(AdaptiveModel& model);
     // Decodes an n-bit value (1 <= n <= 16) coded with equal probabilities.
     int32_t decodeBits(int32_t n);
+    // After the last symbol: the bits taken tell exactly how long the stream must be and what its
+    // last window holds. A shorter file was cut ("attempted to read past end of file"), a longer
+    // one has bytes after its stream, and a window other than the encoder's closing bits ends a
+    // damaged stream; all are fatal.
+    void checkStreamEnd();
     void doneDecoding();
 
 private:
     void renormalize();
     int32_t inputBit();
     void nextByte();
+    int64_t bytesLeftInFile();
 
     UniqueFile file;
     std::string path;
@@ -89,7 +101,8 @@ private:
     int32_t low = 0;
     int32_t high = 65535;
     int32_t value = 0;
-    int32_t bytesIn = 0;
+    // 64 bits: a damaged stream of a large image can take more than 2^31 bytes.
+    int64_t bytesIn = 0;
 };
 
 #endif

@@ -4,12 +4,14 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/random.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <climits>
 #include <csignal>
 #include <cstring>
@@ -45,12 +47,29 @@ void removeAllPending() {
         if (pending.inUse != 0) removePending(pending);
 }
 
-// The signals that end a process by default and that a user or a limit sends to a run.
-constexpr int terminatingSignals[] = {SIGHUP, SIGINT, SIGTERM, SIGXCPU};
+// Every signal whose default action ends the process, but the faults (SIGSEGV, SIGBUS, SIGFPE,
+// SIGILL, SIGTRAP, SIGSYS, SIGABRT), which report a bug, and SIGXFSZ, ignored so that a write
+// past the file-size limit fails and is reported.
+sigset_t terminatingSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signalNumber : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGALRM, SIGTERM, SIGUSR1, SIGUSR2, SIGXCPU,
+                                   SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT})
+        sigaddset(&set, signalNumber);
+    for (int signalNumber = SIGRTMIN; signalNumber <= SIGRTMAX; ++signalNumber) sigaddset(&set, signalNumber);
+    return set;
+}
 
+// Runs with every terminating signal held, so that a second one waits until the files are gone.
 void removeAndEnd(int signalNumber) {
     removeAllPending();
-    std::raise(signalNumber);  // the default action again, from SA_RESETHAND
+    // The default action again; the signal raised once more is held until the handler returns,
+    // then ends the process as it would have.
+    struct sigaction defaultAction {};
+    defaultAction.sa_handler = SIG_DFL;
+    sigemptyset(&defaultAction.sa_mask);
+    ::sigaction(signalNumber, &defaultAction, nullptr);
+    std::raise(signalNumber);
 }
 
 // Only where the signal still has its default action: an ignored or handled one (a fuzzing
@@ -59,13 +78,16 @@ void removeOnSignals() {
     static bool installed = false;
     if (installed) return;
     installed = true;
-    for (const int signalNumber : terminatingSignals) {
+    const sigset_t terminating = terminatingSignals();
+    for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
+        if (sigismember(&terminating, signalNumber) != 1) continue;
         struct sigaction current {};
-        if (::sigaction(signalNumber, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) continue;
+        if (::sigaction(signalNumber, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
+            current.sa_handler != SIG_DFL)
+            continue;
         struct sigaction removal {};
         removal.sa_handler = removeAndEnd;
-        sigemptyset(&removal.sa_mask);
-        removal.sa_flags = SA_RESETHAND | SA_NODEFER;
+        removal.sa_mask = terminating;
         ::sigaction(signalNumber, &removal, nullptr);
     }
 }
@@ -75,9 +97,7 @@ void removeOnSignals() {
 class TerminatingSignalsHeld {
 public:
     TerminatingSignalsHeld() {
-        sigset_t held;
-        sigemptyset(&held);
-        for (const int signalNumber : terminatingSignals) sigaddset(&held, signalNumber);
+        const sigset_t held = terminatingSignals();
         pthread_sigmask(SIG_BLOCK, &held, &saved);
     }
     ~TerminatingSignalsHeld() { pthread_sigmask(SIG_SETMASK, &saved, nullptr); }
@@ -122,6 +142,142 @@ int namedDescriptor(const std::string& name) {
 
 bool sameFile(const struct stat& status, std::optional<FileIdentity> other) {
     return other && status.st_dev == other->device && status.st_ino == other->inode;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Standard output or standard error when it holds the file `status` describes, whatever name
+// led there; -1 otherwise.
+int standardDescriptorHolding(const struct stat& status) {
+    for (const int number : {1, 2}) {
+        struct stat standard {};
+        if (::fstat(number, &standard) == 0 && sameFile(standard, status)) return number;
+    }
+    return -1;
+}
+
+// The kernel's rule for links in a shared sticky folder, applied whatever it is set to: a link
+// there is followed only when it is the user's or the folder owner's.
+bool mayFollow(const struct stat& folderStatus, const struct stat& link) {
+    const bool sharedSticky = (folderStatus.st_mode & S_ISVTX) != 0 && (folderStatus.st_mode & S_IWOTH) != 0;
+    return !sharedSticky || link.st_uid == ::geteuid() || link.st_uid == folderStatus.st_uid;
+}
+
+#ifndef STATX_ATTR_MOUNT_ROOT
+#define STATX_ATTR_MOUNT_ROOT 0x00002000
+#endif
+
+// What makes a file or folder keep its entries or its bytes, where the system tells.
+struct Fixity {
+    bool appendOrImmutable = false;
+    bool mountRoot = false;
+};
+
+Fixity fixityOf(int descriptor) {
+    struct statx status {};
+    Fixity fixity;
+    if (::statx(descriptor, "", AT_EMPTY_PATH, 0, &status) != 0) return fixity;
+    const auto has = [&](uint64_t attribute) {
+        return (status.stx_attributes_mask & attribute) != 0 && (status.stx_attributes & attribute) != 0;
+    };
+    fixity.appendOrImmutable = has(STATX_ATTR_APPEND) || has(STATX_ATTR_IMMUTABLE);
+    fixity.mountRoot = has(STATX_ATTR_MOUNT_ROOT);
+    return fixity;
+}
+
+// An attribute the user may not set, or the file system cannot hold, is left out; any other
+// failure counts.
+bool notForThisUser(int error) {
+    return error == EPERM || error == EACCES || error == ENOTSUP || error == EINVAL;
+}
+
+// Copies the extended attributes of `from` (any descriptor, one opened only as a path too) onto
+// `to`, each where the user may read and set it; `aclKept` tells whether an access ACL came
+// along. False with errno on another failure.
+bool copyExtendedAttributes(int from, int to, bool& aclKept) {
+    aclKept = true;
+    const std::string fromPath = procPath(from);
+    std::string names;
+    for (;;) {
+        const ssize_t size = ::listxattr(fromPath.c_str(), nullptr, 0);
+        if (size < 0) return notForThisUser(errno);
+        names.assign(static_cast<size_t>(size), '\0');
+        const ssize_t got = ::listxattr(fromPath.c_str(), names.data(), names.size());
+        if (got >= 0) {
+            names.resize(static_cast<size_t>(got));
+            break;
+        }
+        if (errno != ERANGE) return notForThisUser(errno);
+    }
+    std::string value;
+    for (size_t at = 0; at < names.size(); at = names.find('\0', at) + 1) {
+        const char* name = names.c_str() + at;
+        ssize_t got = -1;
+        for (;;) {
+            const ssize_t size = ::getxattr(fromPath.c_str(), name, nullptr, 0);
+            if (size < 0) break;
+            value.assign(static_cast<size_t>(size), '\0');
+            got = ::getxattr(fromPath.c_str(), name, value.data(), value.size());
+            if (got >= 0 || errno != ERANGE) break;
+        }
+        if (got < 0 || ::fsetxattr(to, name, value.data(), static_cast<size_t>(got), 0) != 0) {
+            if (errno == ENODATA) continue;
+            if (!notForThisUser(errno)) return false;
+            if (std::strcmp(name, "system.posix_acl_access") == 0) aclKept = false;
+        }
+    }
+    return true;
+}
+
+// Gives the new file `made` what the replaced file carried (`replaced` a descriptor of it, `old`
+// its status): group and owner where the user may give them, its extended attributes (the ACL
+// among them) where the user may set them, then the mode. setuid goes when the owner could not
+// be kept, setgid when the group could not, and then the group's rights are no more than
+// everyone's: rights never widen. False with errno on a failure that is not the user's rights.
+bool carryAttributes(int replaced, const struct stat& old, int made) {
+    static_cast<void>(::fchown(made, static_cast<uid_t>(-1), old.st_gid));
+    static_cast<void>(::fchown(made, old.st_uid, static_cast<gid_t>(-1)));
+    struct stat now {};
+    if (::fstat(made, &now) != 0) return false;
+    mode_t mode = old.st_mode & 07777;
+    if (now.st_uid != old.st_uid) mode &= ~static_cast<mode_t>(S_ISUID);
+    const auto groupAsOthers = [&mode] { mode = (mode & ~static_cast<mode_t>(070)) | (mode & (mode << 3) & 070); };
+    if (now.st_gid != old.st_gid) {
+        mode &= ~static_cast<mode_t>(S_ISGID);
+        groupAsOthers();
+    }
+    bool aclKept = true;
+    if (!copyExtendedAttributes(replaced, made, aclKept)) return false;
+    // An ACL's mask stands in the group bits; without the ACL they would give its named users'
+    // rights to the group.
+    if (!aclKept) groupAsOthers();
+    // The mode last: a change of owner or group clears setuid and setgid.
+    return ::fchmod(made, mode) == 0;
+}
+
+// The stream's writes: a file written in place is emptied when its first byte comes, so that a
+// run refused before it writes leaves it as it was.
+ssize_t writeToSink(void* cookie, const char* data, size_t size) {
+    auto* sink = static_cast<OutputFile::Sink*>(cookie);
+    if (sink->truncateFirst) {
+        if (::ftruncate(sink->descriptor, 0) != 0) return -1;
+        sink->truncateFirst = false;
+    }
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t written = ::write(sink->descriptor, data + done, size - done);
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0) return done > 0 ? static_cast<ssize_t>(done) : -1;
+        done += static_cast<size_t>(written);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+int closeSink(void* cookie) {
+    auto* sink = static_cast<OutputFile::Sink*>(cookie);
+    const int closed = ::close(sink->descriptor);
+    sink->descriptor = -1;
+    return closed;
 }
 
 // Closes a descriptor on leaving the scope unless it was released.
@@ -236,12 +392,41 @@ bool OutputFile::open(const char* name, std::optional<FileIdentity> input) {
 
     const int number = namedDescriptor(path);
     if (number >= 0) return openDescriptor(number, input);
+    if (path.back() == '/') {
+        // Only a folder takes a trailing slash: the kernel says what is there.
+        const Descriptor named(::open(path.c_str(), O_PATH | O_CLOEXEC));
+        return refuse(named.get() >= 0 ? EISDIR : errno);
+    }
 
-    Descriptor found(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    // The name's own folder, resolved by the kernel and pinned; then its last component there.
+    const size_t slash = path.rfind('/');
+    const std::string folderPath = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    Descriptor nameFolder(::open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (nameFolder.get() < 0) return refuse(errno);
+    struct stat entry {};
+    if (::fstatat(nameFolder.get(), base.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) return refuse(errno);
+        // A new file, made as a temporary there and renamed to the name only while it is free;
+        // never in a folder whose entries cannot be removed again.
+        if (fixityOf(nameFolder.get()).appendOrImmutable) return refuse(EPERM);
+        return openTemporary(nameFolder.release(), base, nullptr);
+    }
+    if (S_ISLNK(entry.st_mode)) {
+        struct stat folderStatus {};
+        if (::fstat(nameFolder.get(), &folderStatus) != 0) return refuse(errno);
+        if (!mayFollow(folderStatus, entry)) return refuse(EACCES);
+    }
+    const Descriptor found(::openat(nameFolder.get(), base.c_str(), O_PATH | O_CLOEXEC));
     if (found.get() < 0) {
         const int error = errno;
-        return error == ENOENT ? openAbsent(path) : refuse(error);
+        if (error == ENOENT && S_ISLNK(entry.st_mode)) return refuse(ENOENT, "the name is a dangling symbolic link");
+        return refuse(error);
     }
+    // The entry followed is the one looked at: a link swapped meanwhile may lead anywhere.
+    struct stat again {};
+    if (::fstatat(nameFolder.get(), base.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(again, entry))
+        return refuse(EAGAIN, "the output file moved while it was opened");
     struct stat status {};
     if (::fstat(found.get(), &status) != 0) return refuse(errno);
     return openFound(found.get(), status, input);
@@ -261,35 +446,9 @@ bool OutputFile::openDescriptor(int number, std::optional<FileIdentity> input) {
     return adopt(copy.release());
 }
 
-// No file where the name leads: a dangling link gets its target through the kernel, which
-// applies its rules for links; any other name a new file in the folder the name gives.
-bool OutputFile::openAbsent(const std::string& name) {
-    struct stat link {};
-    if (::fstatat(AT_FDCWD, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode)) {
-        const TerminatingSignalsHeld held;
-        Descriptor created(::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666));
-        if (created.get() < 0) return refuse(errno);
-        struct stat status {};
-        if (::fstat(created.get(), &status) != 0) return refuse(errno);
-        std::string base;
-        // Where the folder cannot be pinned, the new file cannot be removed safely either.
-        bool moved = false;
-        folder = pinnedFolderOf(created.get(), status, base, moved);
-        if (folder < 0) return refuseUnpinned(errno, moved);
-        if (!remember(base, status)) return refuseUnremembered(base);
-        return adopt(created.release());
-    }
-    if (name.back() == '/') return refuse(EISDIR);
-    const size_t slash = name.rfind('/');
-    const std::string folderPath = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
-    const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
-    const int folderDescriptor = ::open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (folderDescriptor < 0) return refuse(errno);
-    return openTemporary(folderDescriptor, base, nullptr);
-}
-
 bool OutputFile::openFound(int found, const struct stat& status, std::optional<FileIdentity> input) {
     if (S_ISDIR(status.st_mode)) return refuse(EISDIR);
+    if (const int number = standardDescriptorHolding(status); number >= 0) return openDescriptor(number, input);
     if (!S_ISREG(status.st_mode)) {
         // The very object found, opened again for writing without a second lookup of the name.
         const int descriptor = ::open(procPath(found).c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
@@ -298,6 +457,9 @@ bool OutputFile::openFound(int found, const struct stat& status, std::optional<F
     }
     if (sameFile(status, input)) return refuseAsInput();
     if (::faccessat(AT_FDCWD, procPath(found).c_str(), W_OK, AT_EACCESS) != 0) return refuse(errno);
+    // An append-only or immutable file can be neither emptied nor replaced.
+    const Fixity fileFixity = fixityOf(found);
+    if (fileFixity.appendOrImmutable) return refuse(EPERM);
 
     std::string base;
     bool moved = false;
@@ -308,12 +470,21 @@ bool OutputFile::openFound(int found, const struct stat& status, std::optional<F
     const uid_t user = ::geteuid();
     const bool stickyForbids = ::fstat(folderDescriptor, &folderStatus) == 0 && (folderStatus.st_mode & S_ISVTX) != 0 &&
                                status.st_uid != user && folderStatus.st_uid != user && user != 0;
-    if (folderWritable && !stickyForbids) return openTemporary(folderDescriptor, base, &status);
-
-    // Writable but not replaceable: written in place, as cp does; truncated right before coding.
+    // Writable but not replaceable (also a folder that keeps its entries, a file mounted over the
+    // name): written in place, as cp does, and emptied only when the first byte is written.
+    if (folderWritable && !stickyForbids && !fileFixity.mountRoot && !fixityOf(folderDescriptor).appendOrImmutable) {
+        replacedDescriptor = ::fcntl(found, F_DUPFD_CLOEXEC, 3);
+        if (replacedDescriptor < 0) {
+            const int error = errno;
+            ::close(folderDescriptor);
+            return refuse(error);
+        }
+        return openTemporary(folderDescriptor, base, &status);
+    }
     ::close(folderDescriptor);
-    const int descriptor = ::open(procPath(found).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
+    const int descriptor = ::open(procPath(found).c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
     if (descriptor < 0) return refuse(errno);
+    sink.truncateFirst = true;
     return adopt(descriptor);
 }
 
@@ -375,10 +546,12 @@ bool OutputFile::remember(const std::string& name, const struct stat& status) {
 }
 
 bool OutputFile::adopt(int descriptor) {
-    file = ::fdopen(descriptor, "wb");
+    sink.descriptor = descriptor;
+    file = ::fopencookie(&sink, "wb", cookie_io_functions_t{nullptr, writeToSink, nullptr, closeSink});
     if (!file) {
         const int error = errno;
         ::close(descriptor);
+        sink.descriptor = -1;
         removeMadeFile();
         release();
         return refuse(error);
@@ -394,32 +567,55 @@ bool OutputFile::commit() {
     const bool temporary = !finalName.empty();
     int error = 0;
     if (std::fflush(file) != 0 || std::ferror(file) != 0) error = errno != 0 ? errno : EIO;
+    // An output in place that took no byte is emptied all the same.
+    if (error == 0 && sink.truncateFirst && ::ftruncate(sink.descriptor, 0) != 0) error = errno;
+    sink.truncateFirst = false;
     if (error == 0 && temporary) {
-        const int descriptor = fileno(file);
-        if (replaced) {
-            // Group first, then owner, each where the user may set it; the mode last, since a
-            // change of owner clears setuid and setgid.
-            static_cast<void>(::fchown(descriptor, static_cast<uid_t>(-1), replaced->st_gid));
-            static_cast<void>(::fchown(descriptor, replaced->st_uid, static_cast<gid_t>(-1)));
-            if (::fchmod(descriptor, replaced->st_mode & 07777) != 0) error = errno;
-        } else if (::fchmod(descriptor, 0666 & ~creationMask()) != 0) {
-            error = errno;
-        }
+        const bool carried = replaced ? carryAttributes(replacedDescriptor, *replaced, sink.descriptor)
+                                      : ::fchmod(sink.descriptor, 0666 & ~creationMask()) == 0;
+        if (!carried) error = errno;
     }
     if (std::fclose(file) != 0 && error == 0) error = errno;
     file = nullptr;
-    if (error == 0 && temporary &&
-        ::renameat(folder, madeName.c_str(), folder, finalName.c_str()) != 0)
-        error = errno;
+    if (error == 0 && temporary) {
+        const TerminatingSignalsHeld held;
+        if (renameIntoPlace()) {
+            if (pendingSlot >= 0) pendingRemovals[static_cast<size_t>(pendingSlot)].inUse = 0;
+            pendingSlot = -1;
+        } else {
+            error = errno;
+        }
+    }
     if (error != 0) removeMadeFile();
     release();
     errno = error;
     return error == 0;
 }
 
+// Puts the temporary under its name: over the file it replaces while the name still leads to
+// that file, or under a name still free.
+bool OutputFile::renameIntoPlace() {
+    if (replaced) {
+        struct stat named {};
+        if (::fstatat(folder, finalName.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        if (!sameFile(named, *replaced)) {
+            errno = EEXIST;
+            return false;
+        }
+        return ::renameat(folder, madeName.c_str(), folder, finalName.c_str()) == 0;
+    }
+    if (::renameat2(folder, madeName.c_str(), folder, finalName.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL) return false;
+    // A file system without that rename: a link fails as well when the name was taken.
+    if (::linkat(folder, madeName.c_str(), folder, finalName.c_str(), 0) != 0) return false;
+    ::unlinkat(folder, madeName.c_str(), 0);
+    return true;
+}
+
 void OutputFile::discard() {
     if (file) std::fclose(file);
     file = nullptr;
+    sink = Sink{};
     removeMadeFile();
     release();
 }
@@ -438,6 +634,8 @@ void OutputFile::release() {
     madeName.clear();
     finalName.clear();
     replaced.reset();
+    if (replacedDescriptor >= 0) ::close(replacedDescriptor);
+    replacedDescriptor = -1;
 }
 
 void OutputFile::discardAllPending() { removeAllPending(); }

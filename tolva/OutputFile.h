@@ -1,18 +1,21 @@
-// An output file that a failed run leaves as it was. The kernel resolves every name (so its
-// protections for links apply); where the bytes go is decided when the file is opened, before
-// anything is coded:
-// - /dev/stdout, /dev/stderr, /dev/fd/N and /proc/self/fd/N: written through a duplicate of the
-//   descriptor the process holds, at its offset and in its append mode; nothing is truncated;
-// - a device, a FIFO or a socket: written in place, never renamed over or removed;
+// An output file that a failed run leaves as it was. The kernel resolves every name; where the
+// bytes go is decided when the file is opened, before anything is coded:
+// - /dev/stdout, /dev/stderr, /dev/fd/N and /proc/self/fd/N, and any name that leads to the file
+//   open as standard output or standard error: written through a duplicate of that descriptor,
+//   at its offset and in its append mode; nothing is truncated;
+// - a device or a FIFO: written in place, never renamed over or removed;
 // - a regular file (reached directly or through links): replaced whole by a temporary
 //   `.tolva-XXXXXX` made in the folder of the file the name reaches and renamed over it on
-//   commit; the file keeps its group, owner and mode where the user may set them. A file the
-//   user may write but not replace (a folder the user may not write, or a sticky folder and
-//   someone else's file) is written in place;
+//   commit; the new file carries the old one's group, owner, extended attributes (its ACL) and
+//   mode where the user may set them, and never wider rights. A file the user may write but not
+//   replace (a folder the user may not write or that keeps its entries, someone else's file in
+//   a sticky folder, a file mounted over the name) is written in place, emptied only when its
+//   first byte is written;
 // - a name where no file is: a new file, made as a temporary in the name's folder, mode
-//   0666 less the umask; a dangling link: its target is created through the link, and removed
-//   again when the run fails.
-// A directory, a loop of links and the run's own input are refused.
+//   0666 less the umask, put in place only under a name still free.
+// Refused: a directory, a loop of links, a dangling link, a link in a shared sticky folder that
+// is neither the user's nor the folder owner's, an append-only or immutable file, a new name in a
+// folder that keeps its entries, and the run's own input.
 #ifndef TOLVA_OUTPUT_FILE_H
 #define TOLVA_OUTPUT_FILE_H
 
@@ -54,14 +57,19 @@ public:
     // Flushes, closes and puts the file in place: true when every byte reached it. On false
     // errno tells why, a temporary is gone and an earlier file is untouched.
     bool commit();
-    // Closes the file without putting it in place; nothing is left of a temporary or of a
-    // file created through a dangling link.
+    // Closes the file without putting it in place; nothing is left of a temporary.
     void discard();
 
     // Removes what every output not yet committed has made, for a process that ends without
-    // unwinding. SIGHUP, SIGINT, SIGTERM and SIGXCPU do the same where they have their default
-    // action, then end the process as they would have.
+    // unwinding. Every signal whose default action ends the process (but the faults) does the
+    // same where it has that action, then ends the process as it would have.
     static void discardAllPending();
+
+    // Where the stream's bytes go: the descriptor, and whether it is emptied before the first.
+    struct Sink {
+        int descriptor = -1;
+        bool truncateFirst = false;
+    };
 
 private:
     bool refuse(int error, const char* reason = nullptr);
@@ -69,10 +77,10 @@ private:
     bool refuseUnpinned(int error, bool moved);
     bool refuseAsInput();
     bool openDescriptor(int number, std::optional<FileIdentity> input);
-    bool openAbsent(const std::string& name);
     bool openFound(int found, const struct stat& status, std::optional<FileIdentity> input);
     bool openTemporary(int folderDescriptor, const std::string& base, const struct stat* existing);
     bool adopt(int descriptor);
+    bool renameIntoPlace();
     bool remember(const std::string& name, const struct stat& status);
     bool refuseUnremembered(const std::string& name);
     void removeMadeFile();
@@ -83,6 +91,8 @@ private:
     std::string madeName;       // the temporary, or the created target, within folder
     std::string finalName;      // what a temporary is renamed to; empty for an output in place
     std::optional<struct stat> replaced;  // the file a temporary replaces
+    int replacedDescriptor = -1;           // that file, opened as a path
+    Sink sink;
     int pendingSlot = -1;       // where a signal handler finds what was made
     std::string failure;
     bool outputIsInput = false;

@@ -15,6 +15,23 @@ namespace {
 
 bool isDigit(int c) { return c >= '0' && c <= '9'; }
 
+bool isWhitespace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// After the maxval's digits: one whitespace byte, then the samples, as Netpbm reads them. Where
+// that byte is not a line feed and the next one cannot begin a sample (the first byte of every
+// codable sample is 0), the maxval's line goes on, and the samples start after its line feed, as
+// this reader has always taken them; so do they after a line that goes on with other characters.
+void skipToSamples(std::FILE* file) {
+    const int c = std::fgetc(file);
+    if (c == '\n' || c == EOF) return;
+    if (isWhitespace(c)) {
+        const int next = std::fgetc(file);
+        std::ungetc(next, file);
+        if (next == 0 || next == EOF) return;
+    }
+    skipLine(file);
+}
+
 size_t pixelCount(int32_t width, int32_t height) { return static_cast<size_t>(width) * static_cast<size_t>(height); }
 
 // Header of a readable image: width, height and maxval, or the reason it is not.
@@ -53,7 +70,7 @@ HeaderResult readHeader(std::FILE* file, Image& image, const char* path, bool sk
             return HeaderResult::warning;
         }
     }
-    skipLine(file);
+    skipToSamples(file);
 
     if (static_cast<int64_t>(image.width) * image.height > INT32_MAX) {
         std::fprintf(stderr, "%s: image of %d x %d pixels is too large.\n", path, image.width, image.height);
@@ -77,9 +94,11 @@ HeaderResult readHeader(std::FILE* file, Image& image, const char* path, bool sk
 // width a header declares.
 constexpr size_t samplesPerRead = size_t{1} << 16;
 
-// Reads the samples two bytes a pixel; a file that ends early fails. A file of known size is
-// checked against the header first; from a pipe the image grows only with the samples that
-// arrive, so a header alone never costs the memory of the image it declares.
+// Reads the samples two bytes a pixel. The file must hold exactly the samples its header
+// declares: one that ends early fails, and so does one with bytes after the last sample, or with a
+// sample that the image cannot hold (sampleOf gives none for it). A file of known size is checked
+// against the header first; from a pipe the image grows only with the samples that arrive, so a
+// header alone never costs the memory of the image it declares.
 template <typename Image, typename SampleOf>
 int readImage(Image& image, const char* path, std::optional<FileIdentity>* opened, bool skipCommentsAfterMagic,
               const char* notP5Message, SampleOf sampleOf) {
@@ -103,6 +122,7 @@ int readImage(Image& image, const char* path, std::optional<FileIdentity>* opene
     }
     if (available) image.data.reserve(total);
     std::vector<unsigned char> bytes(2 * std::min(total, samplesPerRead));
+    bool refusedSample = false;
     while (image.data.size() < total) {
         const size_t count = std::min(total - image.data.size(), samplesPerRead);
         if (std::fread(bytes.data(), 1, 2 * count, file.get()) != 2 * count) {
@@ -110,9 +130,25 @@ int readImage(Image& image, const char* path, std::optional<FileIdentity>* opene
             image.release();
             return -1;
         }
-        for (size_t i = 0; i < count; ++i) image.data.push_back(sampleOf(bytes[2 * i], bytes[2 * i + 1]));
+        for (size_t i = 0; i < count; ++i) {
+            const auto sample = sampleOf(bytes[2 * i], bytes[2 * i + 1]);
+            refusedSample = refusedSample || !sample;
+            image.data.push_back(sample.value_or(0));
+        }
     }
-    return 0;
+    const uint64_t after = bytesToEnd(file.get());
+    if (std::ferror(file.get())) {
+        std::perror(path);
+    } else if (refusedSample) {
+        std::fprintf(stderr, "%s: values above 255 cannot be coded.\n", path);
+    } else if (after > 0) {
+        std::fprintf(stderr, "%s: %llu %s after the last sample.\n", path, static_cast<unsigned long long>(after),
+                     after == 1 ? "byte" : "bytes");
+    } else {
+        return 0;
+    }
+    image.release();
+    return -1;
 }
 
 // "P5 %d %d %d\n", then two bytes a sample, into an open output; false (errno set) when a
@@ -256,8 +292,12 @@ void PGMImage::setPixel(int32_t x, int32_t y, int value) {
 }
 
 int PGMImage::readPGM(const char* path, std::optional<FileIdentity>* opened) {
+    // A pixel holds the second byte only: a sample whose first byte is not 0 would lose it.
     return readImage(*this, path, opened, true, "%s: not a P5 PGM file.\n",
-                     [](unsigned char, unsigned char value) { return static_cast<uint8_t>(value); });
+                     [](unsigned char high, unsigned char value) -> std::optional<uint8_t> {
+                         if (high != 0) return std::nullopt;
+                         return value;
+                     });
 }
 
 int PGMImage::writePGM(const char* path) const { return writeImage(path, width, height, maxval, data, pixelBytes); }
@@ -310,7 +350,7 @@ void IntImage::setPixel(int32_t x, int32_t y, int32_t value) {
 // Samples least significant byte first.
 int IntImage::readPGM(const char* path) {
     return readImage(*this, path, nullptr, false, "%s: not a P5 PPM file.\n",
-                     [](unsigned char low, unsigned char high) { return int32_t{low} + 256 * int32_t{high}; });
+                     [](unsigned char low, unsigned char high) { return std::optional<int32_t>(low + 256 * high); });
 }
 
 int IntImage::writePGM(const char* path) const {

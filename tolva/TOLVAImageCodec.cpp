@@ -375,7 +375,11 @@ void TOLVAImageDecoder::startStream() {
 
 void TOLVAImageDecoder::begin() {}
 
-void TOLVAImageDecoder::end() { doneDecoding(); }
+// The image is complete: nothing may be missing from the stream, and nothing may follow it.
+void TOLVAImageDecoder::end() {
+    checkStreamEnd();
+    doneDecoding();
+}
 
 int TOLVAImageDecoder::readPixel() {
     if (binaryMode) return decodeSymbol(entropyModel->binaryModel(modelIndex));

@@ -1,5 +1,9 @@
 // tolva: codes a greyscale PGM image without loss, or decodes it back.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "OutputFile.h"
@@ -43,6 +47,12 @@ int main(int argc, char** argv) {
             codec.decode();
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "tolva: out of memory\n");
+        return 1;
+    }
+    // Standard output is closed here, where a failure can still be told: an output written
+    // through it may only now turn out lost. Never opened counts as no failure.
+    if (std::fflush(stdout) != 0 || (::close(STDOUT_FILENO) != 0 && errno != EBADF)) {
+        std::fprintf(stderr, "tolva: cannot write standard output: %s\n", std::strerror(errno));
         return 1;
     }
     return 0;

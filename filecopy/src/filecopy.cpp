@@ -78,19 +78,6 @@ void discard_and_report(OutputFile& output, std::ostream& err, const char* what,
   report(err, what, path, error_number);
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
 int copy_file(const Options& options, std::ostream& err) {
   // The input is opened first, so that a missing input never leaves an
   // empty output file behind.
@@ -130,7 +117,7 @@ int copy_file(const Options& options, std::ostream& err) {
       return 1;
     }
     if (got == 0) break;
-    if (!write_all(output.descriptor(), block.data(), static_cast<std::size_t>(got))) {
+    if (!output.write(block.data(), static_cast<std::size_t>(got))) {
       discard_and_report(output, err, "cannot write output file", options.output_path);
       return 1;
     }

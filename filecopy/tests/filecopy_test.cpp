@@ -175,7 +175,6 @@ TEST_F(FilecopyRun, AFailedWriteLeavesTheOutputAsItWas) {
       {"no output yet", "out.bin", {"in.bin"}},
       {"earlier output", "earlier.bin", {"earlier.bin", "in.bin"}},
       {"link to an earlier output", "link.bin", {"earlier.bin", "in.bin", "link.bin"}},
-      {"link to nothing yet", "dangling.bin", {"dangling.bin", "in.bin"}},
   };
   RunOptions options;
   options.file_size_limit = 1000;
@@ -307,13 +306,13 @@ const std::vector<OutputCase> kOutputCases = {
      },
      "link2.txt", false, false, 0, "", "other/target.txt", 0640, -1, false, "",
      {"in.txt", "link1.txt", "link2.txt", "other", "other/target.txt"}},
-    {"dangling link: its target is created",
+    {"dangling link: refused, nothing is made through it",
      [](const fs::path& d) {
        fs::create_directory(d / "other");
        fs::create_symlink("other/later.txt", d / "dangling.txt");
      },
-     "dangling.txt", false, false, 0, "", "other/later.txt", kNewMode, -1, false, "",
-     {"dangling.txt", "in.txt", "other", "other/later.txt"}},
+     "dangling.txt", false, false, 1, cannot_create("dangling.txt", "the name is a dangling symbolic link"), "", -1, -1,
+     false, "", {"dangling.txt", "in.txt", "other"}},
     {"link loop", [](const fs::path& d) { fs::create_symlink("loop", d / "loop"); }, "loop", false, false, 1,
      cannot_create("loop", "Too many levels of symbolic links"), "", -1, -1, false, "", {"in.txt", "loop"}},
     {"directory", [](const fs::path& d) { fs::create_directory(d / "folder"); }, "folder", false, false, 1,
@@ -561,48 +560,42 @@ TEST_F(FilecopyRun, AnEndingSignalRemovesTheTemporary) {
   }
 }
 
-// A signal removes a created link target only while the name still leads to the file the run
-// made: a file put in its place in the meantime is someone else's and stays.
-TEST_F(FilecopyRun, AnEndingSignalRemovesOnlyTheTargetItCreated) {
+// The output's name is taken only while it is free, or while it still leads to the file the run
+// replaces: a file someone puts there while the run writes is theirs, and stays.
+TEST_F(FilecopyRun, ANameTakenWhileTheRunWritesStaysAsItIs) {
   struct Case {
     const char* name;
-    bool target_replaced;
-    std::vector<std::string> names_after;
+    bool earlier_output;
   };
   const Case cases[] = {
-      {"target as created", false, {"dangling.txt", "in.fifo"}},
-      {"target replaced by another file", true, {"dangling.txt", "in.fifo", "later.txt"}},
+      {"a new name", false},
+      {"an earlier output", true},
   };
   ASSERT_EQ(::mkfifo((dir_ / "in.fifo").c_str(), 0644), 0);
-  fs::create_symlink("later.txt", dir_ / "dangling.txt");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(dir_ / "later.txt");
-    const filecopy_test::StartedRun started = filecopy_test::start_filecopy(dir_, {"-i", "in.fifo", "-o", "dangling.txt"});
+    fs::remove((dir_ / "out"));
+    if (c.earlier_output) write_file((dir_ / "out"), "replaced");
+    const auto started = filecopy_test::start_filecopy(dir_, {"-i", "in.fifo", "-o", "out"});
     ASSERT_GT(started.pid, 0);
     const int writer = ::open((dir_ / "in.fifo").c_str(), O_WRONLY);
     ASSERT_GE(writer, 0);
     ASSERT_EQ(::write(writer, "part", 4), 4);
-    // The output is opened before anything is read: once the pipe is empty, the target exists.
+    // The output is decided before anything is read: once the pipe is empty, the temporary exists.
     int unread = 4;
     for (int wait = 0; wait < 2000 && unread > 0; ++wait) {
       ASSERT_EQ(::ioctl(writer, FIONREAD, &unread), 0);
       if (unread > 0) ::usleep(5000);
     }
     EXPECT_EQ(unread, 0);
-    if (c.target_replaced) {
-      write_file(dir_ / "other.txt", kEarlier);
-      fs::rename(dir_ / "other.txt", dir_ / "later.txt");
-    }
-    ::kill(started.pid, SIGTERM);
-    const RunResult r = filecopy_test::finish_run(started);
+    write_file((dir_ / "other"), kEarlier);
+    fs::rename((dir_ / "other"), (dir_ / "out"));
     ::close(writer);
-    EXPECT_EQ(r.signal, SIGTERM);
-    EXPECT_EQ(temp_.names(), c.names_after);
-    EXPECT_TRUE(fs::is_symlink(dir_ / "dangling.txt"));
-    if (c.target_replaced) {
-      EXPECT_EQ(read_file(dir_ / "later.txt"), kEarlier);
-    }
+    const RunResult result = filecopy_test::finish_run(started);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("File exists"), std::string::npos) << result.err;
+    EXPECT_EQ(temp_.names(), (std::vector<std::string>{"in.fifo", "out"}));
+    EXPECT_EQ(read_file((dir_ / "out")), kEarlier);
   }
 }
 

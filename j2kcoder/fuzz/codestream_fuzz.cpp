@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::optional<j2kcoder::DeclaredSizes> sizes = j2kcoder::read_declared_sizes(bytes);
   if (sizes && (sizes->width * sizes->height > max_decoded_samples || sizes->tiles > max_tiles)) return 0;
   try {
-    j2kcoder::format_pgm16(j2kcoder::decode_codestream(bytes));
+    j2kcoder::format_pgm16(j2kcoder::decode_codestream(bytes, "input"));
   } catch (const j2kcoder::Error&) {
     // Main reports it and ends with status 1.
   }

@@ -262,12 +262,61 @@ void check_coding_style(uint8_t style, const uint8_t* levels, size_t size, const
   }
 }
 
+constexpr uint32_t marker_eoc = 0xFFD9;
+// In-band markers that may sit among a tile-part's packets.
+constexpr uint32_t marker_sop = 0xFF91;
+constexpr uint32_t marker_eph = 0xFF92;
+
+// Where a last tile-part without a length (Psot 0) ends: the library takes it to run to the
+// input's end, so anything appended would be read as its data. The coded data after SOD never
+// holds 0xFF followed by a byte above 0x8F (the coders stuff a bit after every 0xFF), so the
+// first such pair that is not SOP or EPH is the marker that ends the tile-part. A SOP segment is
+// passed over whole: its packet number may hold any bytes. Returns the marker's position, or
+// `size` where there is none.
+[[nodiscard]] size_t end_of_open_tile_part(const std::vector<uint8_t>& bytes, size_t data_start) {
+  constexpr size_t sop_segment_size = 6;  // marker, Lsop, Nsop
+  const size_t size = bytes.size();
+  for (size_t position = data_start; position + 2 <= size; ++position) {
+    if (bytes[position] != 0xFF || bytes[position + 1] < 0x90) continue;
+    const uint32_t marker = big_endian_16(bytes.data() + position);
+    if (marker == marker_sop) {
+      position += sop_segment_size - 1;
+    } else if (marker != marker_eph) {
+      return position;
+    }
+  }
+  return size;
+}
+
+// How many bytes may follow a code stream's end before the read stops counting them, so that an
+// endless input after a stream costs no more.
+constexpr uint64_t count_limit = uint64_t{1} << 20;
+
+[[noreturn]] void refuse_bytes_after_end(const std::string& name, const std::string& count) {
+  throw Error("\"" + name + "\": " + count + " the code stream's end");
+}
+
+// The stream ends with EOC right after its last tile-part, at `position`. The library reads no
+// further, and decodes a stream whose last tile-part is followed by two bytes of anything, so a
+// joined or extended stream would decode to its first part without a word: what follows is
+// refused.
+void require_end_at(const std::vector<uint8_t>& bytes, size_t position, const std::string& name) {
+  if (position + 2 > bytes.size()) throw Error("the code stream ends before its EOC marker");
+  if (big_endian_16(bytes.data() + position) != marker_eoc) {
+    throw Error("the code stream has no EOC marker after its last tile-part");
+  }
+  const size_t extra = bytes.size() - (position + 2);
+  if (extra == 0) return;
+  refuse_bytes_after_end(name, std::to_string(extra) + (extra == 1 ? " byte follows" : " bytes follow"));
+}
+
 // Walks the main header and every tile-part header by the segments' lengths, as the library reads
-// them, and checks each COD and COC segment. The walk ends where the library would refuse the
-// stream (a cut segment, a byte that is no marker, a tile-part whose header runs past its
-// length), at a last tile-part that runs to the end, or where a tile-part is followed by no
-// other. It only ever moves forward, so it takes time in proportion to the stream's bytes.
-void check_coding_styles(const std::vector<uint8_t>& bytes) {
+// them, and checks each COD and COC segment. Returns where EOC belongs: right after the last
+// tile-part, the first one not followed by SOT. The walk ends without a position where the
+// library refuses the stream (a cut segment, a tile-part that runs past the stream's end, a byte
+// that is no marker, a tile-part whose header runs past its length). It only ever moves forward,
+// so it takes time in proportion to the stream's bytes.
+std::optional<size_t> find_end(const std::vector<uint8_t>& bytes) {
   const size_t size = bytes.size();
   // Ccoc is one byte in a stream of fewer than 257 components, two otherwise.
   const size_t component_index_bytes = size >= siz_fields_end && big_endian_16(bytes.data() + 40) >= 257 ? 2 : 1;
@@ -277,13 +326,16 @@ void check_coding_styles(const std::vector<uint8_t>& bytes) {
   uint64_t tile_part_length = 0;  // Psot, 0 for a last tile-part that runs to the end
   while (position + 2 <= size) {
     const uint32_t marker = big_endian_16(bytes.data() + position);
-    if (marker < 0xFF00) return;
+    if (marker < 0xFF00) return std::nullopt;
     if (in_tile_part && marker == marker_sod) {
-      if (tile_part_length == 0 || tile_part_start + tile_part_length < position + 2) return;
+      if (tile_part_length == 0) return end_of_open_tile_part(bytes, position + 2);
+      if (tile_part_start + tile_part_length < position + 2) return std::nullopt;
+      // A tile-part that runs past the stream's end is a cut stream, which the library refuses.
+      if (tile_part_start + tile_part_length > size) return std::nullopt;
       position = tile_part_start + tile_part_length;
-      if (position + 2 > size || big_endian_16(bytes.data() + position) != marker_sot) return;
       in_tile_part = false;
-      continue;
+      if (position + 2 <= size && big_endian_16(bytes.data() + position) == marker_sot) continue;
+      return position;
     }
     if (marker != marker_sot && !is_known_header_segment(marker)) {
       char code[12];
@@ -291,12 +343,12 @@ void check_coding_styles(const std::vector<uint8_t>& bytes) {
       throw Error(std::string("the code stream holds a marker (0x") + code + ") that this decoder does not read in its " +
                   (in_tile_part ? "tile-part header" : "main header"));
     }
-    if (position + 4 > size) return;
+    if (position + 4 > size) return std::nullopt;
     const size_t length = big_endian_16(bytes.data() + position + 2);
-    if (length < 2 || position + 2 + length > size) return;
+    if (length < 2 || position + 2 + length > size) return std::nullopt;
     if (marker == marker_sot) {
       // Lsot, Isot, Psot, TPsot, TNsot.
-      if (in_tile_part || length != 10) return;
+      if (in_tile_part || length != 10) return std::nullopt;
       in_tile_part = true;
       tile_part_start = position;
       tile_part_length = big_endian_32(bytes.data() + position + 6);
@@ -314,6 +366,17 @@ void check_coding_styles(const std::vector<uint8_t>& bytes) {
                          body_size - component_index_bytes - 1, std::string("COC segment") + header);
     }
     position += 2 + length;
+  }
+  return std::nullopt;
+}
+
+// Once the end of a stream that is still being read has arrived, more than count_limit bytes
+// after it end the read.
+void refuse_a_long_tail(const std::vector<uint8_t>& bytes, const std::string& name) {
+  const std::optional<size_t> end = find_end(bytes);
+  if (!end || *end + 2 > bytes.size() || big_endian_16(bytes.data() + *end) != marker_eoc) return;
+  if (bytes.size() - (*end + 2) > count_limit) {
+    refuse_bytes_after_end(name, "more than " + std::to_string(count_limit) + " bytes follow");
   }
 }
 
@@ -343,10 +406,13 @@ std::optional<DeclaredSizes> read_declared_sizes(const std::vector<uint8_t>& cod
   return sizes;
 }
 
-std::vector<uint8_t> read_codestream(const ReadFunction& read) {
+std::vector<uint8_t> read_codestream(const ReadFunction& read, const std::string& name) {
   std::vector<uint8_t> bytes;
   uint8_t chunk[65536];
   bool start_checked = false;
+  // Where the stream's end is looked for next; each look walks the bytes read so far, so the
+  // looks come at twice the bytes of the one before.
+  size_t next_end_check = 2 * count_limit;
   for (;;) {
     const size_t got = read(chunk, sizeof chunk);
     if (got == 0) break;
@@ -354,6 +420,10 @@ std::vector<uint8_t> read_codestream(const ReadFunction& read) {
     if (!start_checked) {
       check_codestream_start(bytes, false);
       start_checked = bytes.size() >= siz_first_component_end;
+    }
+    if (bytes.size() >= next_end_check) {
+      refuse_a_long_tail(bytes, name);
+      next_end_check = 2 * bytes.size();
     }
   }
   check_codestream_start(bytes, true);
@@ -393,7 +463,7 @@ std::vector<uint8_t> encode_codestream(const Plane& plane) {
   return codestream;
 }
 
-Plane decode_codestream(const std::vector<uint8_t>& codestream) {
+Plane decode_codestream(const std::vector<uint8_t>& codestream, const std::string& name) {
   opj_dparameters_t parameters;
   opj_set_default_decoder_parameters(&parameters);
   LibraryMessages messages;
@@ -403,7 +473,8 @@ Plane decode_codestream(const std::vector<uint8_t>& codestream) {
     library_failure("cannot set up the JPEG-2000 decoder", messages);
   }
   check_codestream_start(codestream, true);
-  check_coding_styles(codestream);
+  const std::optional<size_t> end = find_end(codestream);
+  if (end) require_end_at(codestream, *end, name);
   MemoryStream memory;
   memory.data = codestream.data();
   memory.size = codestream.size();

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "pgm.h"
@@ -31,12 +32,16 @@ constexpr uint64_t codestream_bytes_per_tile = 1024;
 
 // Reads a code stream as its bytes arrive: a start that is not SOC and a SIZ segment this decoder
 // takes (one component of at most 16 bits, a plane of less than 10000 samples a side) ends the
-// read at once; the rest is kept as it comes, up to the input's end.
-std::vector<uint8_t> read_codestream(const ReadFunction& read);
+// read at once; the rest is kept as it comes, up to the input's end, or until more than 1048576
+// bytes have come after the stream's end, which is refused. name is used in that message.
+std::vector<uint8_t> read_codestream(const ReadFunction& read, const std::string& name);
 
 // Decodes a code stream of one unsigned component of at most 16 bits. A stream that declares a
 // plane with a side of 10000 or more (vesk never writes one), more than one component, or more
-// tiles than its bytes allow (codestream_bytes_per_tile) is refused before decoding.
-Plane decode_codestream(const std::vector<uint8_t>& codestream);
+// tiles than its bytes allow (codestream_bytes_per_tile) is refused before decoding, and so is a
+// stream without EOC after its last tile-part, or with bytes after EOC: a joined or extended
+// stream, which the library would decode to its first part. name (the input's) is used in the
+// message on bytes after the end.
+Plane decode_codestream(const std::vector<uint8_t>& codestream, const std::string& name);
 
 }  // namespace j2kcoder

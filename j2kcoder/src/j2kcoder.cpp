@@ -94,13 +94,9 @@ class InputFile {
   FileIdentity identity_;
 };
 
-void write_all(int descriptor, const std::vector<uint8_t>& bytes, const std::string& path) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(descriptor, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw Error(system_error("cannot write", path));
-    done += static_cast<size_t>(n);
+void write_all(OutputFile& output, const std::vector<uint8_t>& bytes, const std::string& path) {
+  if (!output.write(reinterpret_cast<const char*>(bytes.data()), bytes.size())) {
+    throw Error(system_error("cannot write", path));
   }
 }
 
@@ -113,9 +109,10 @@ void run(const Options& options) {
     throw Error("cannot create \"" + options.output + "\": " + output.reason());
   }
   const std::vector<uint8_t> bytes =
-      options.format == "jpc" ? encode_codestream(read_pgm16(input.reader(), options.input))
-                              : format_pgm16(decode_codestream(read_codestream(input.reader())));
-  write_all(output.descriptor(), bytes, options.output);
+      options.format == "jpc"
+          ? encode_codestream(read_pgm16(input.reader(), options.input))
+          : format_pgm16(decode_codestream(read_codestream(input.reader(), options.input), options.input));
+  write_all(output, bytes, options.output);
   if (!output.commit()) throw Error(system_error("cannot write", options.output));
 }
 

@@ -1,17 +1,24 @@
 // The output file of a run, written by one rule whatever its name reaches.
 //
-// The kernel resolves the name; the program never reads links itself. A descriptor name
-// (/dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N) is written through a duplicate of the
-// descriptor the process holds, so the shell's offset and append mode are kept. A device, a FIFO
-// or a socket is written in place. A regular file is replaced whole by a temporary
-// (".j2kcoder-XXXXXX") in the folder of the file the name finally reaches, renamed over it on
-// commit, with the replaced file's group, owner and mode; a new file gets 0666 & ~umask. A file
-// that may be written but not replaced (a folder the user may not write, or a sticky folder and
-// someone else's file) is written in place. A dangling link gets its target created, which is
-// removed again on failure. Everything is decided in open(), before any coding.
+// The kernel resolves the name; the program never reads links itself. A name of a descriptor
+// (/dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N), and any name that leads to the file
+// open as standard output or standard error, is written through a duplicate of that
+// descriptor, so the shell's offset and append mode are kept. A device or a FIFO is written in
+// place. A regular file is replaced whole by a temporary (".j2kcoder-XXXXXX") in the folder of
+// the file the name finally reaches, renamed over it on commit, carrying the replaced file's
+// group, owner, mode and extended attributes (its ACL among them); a new file gets
+// 0666 & ~umask and is put in place only under a name still free. A file that may be written
+// but not replaced (a folder the user may not write or that keeps its entries, someone else's
+// file in a sticky folder, a file mounted over the name) is written in place, emptied only when
+// the first byte is written. Refused: a dangling link, a link in a shared sticky folder that is
+// neither the user's nor the folder owner's, an append-only or immutable file, a new name in a
+// folder that keeps its entries. Everything is decided in open(), before any coding.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
+
+#include <cstddef>
 
 #include <optional>
 #include <string>
@@ -36,8 +43,9 @@ class OutputFile {
   // error_number() and reason() telling why; nothing is then left behind.
   bool open(const std::string& name, const std::optional<FileIdentity>& input);
 
-  // The descriptor to write to, once open() succeeded.
-  [[nodiscard]] int descriptor() const { return descriptor_; }
+  // Writes all of `data` to the output; an output written in place is emptied first. False
+  // with errno on a failed write.
+  bool write(const char* data, size_t size);
 
   [[nodiscard]] int error_number() const { return error_number_; }
   // The error number's text, or what else refused the output.
@@ -46,27 +54,25 @@ class OutputFile {
   [[nodiscard]] bool is_the_input() const { return is_the_input_; }
 
   // Closes the output and puts it in place. False with errno (and error_number()) set when any
-  // step fails; a temporary or a created link target is then removed again, and a replaced file
-  // stays as it was.
+  // step fails; a temporary is then removed again, and a replaced file stays as it was.
   bool commit();
 
-  // Closes the output without putting it in place; a temporary or a created link target is removed.
+  // Closes the output without putting it in place; a temporary is removed.
   void discard();
 
  private:
   enum class Kind {
     none,            // nothing open
     in_place,        // written where it is: a descriptor, device, FIFO or a file not replaceable
-    created_target,  // the target of a dangling link, created here
     temporary,       // a temporary that replaces base_ in folder_
   };
 
   bool refuse(int error_number, const char* reason = nullptr);
   bool open_descriptor(int number, const std::optional<FileIdentity>& input);
-  bool open_missing(const std::string& name);
   bool open_existing(int path_descriptor, const std::optional<FileIdentity>& input);
   bool pin_folder_of(int descriptor, const FileIdentity& identity);
-  bool open_temporary(bool replaces_existing);
+  bool open_temporary(const struct stat* replaced);
+  bool rename_into_place();
   void close_folder();
 
   Kind kind_ = Kind::none;
@@ -75,10 +81,10 @@ class OutputFile {
   std::string base_;       // the output's name in folder_
   std::string temporary_;  // the temporary's name in folder_
   bool replaces_existing_ = false;
-  uid_t owner_ = 0;  // of the replaced file
-  gid_t group_ = 0;
-  mode_t mode_ = 0;
-  FileIdentity created_;  // of a created link target
+  int replaced_ = -1;  // the replaced file, opened as a path
+  struct stat replaced_status_ {};
+  struct stat made_ {};  // the temporary
+  bool truncate_first_ = false;  // a file in place, emptied when the first byte comes
   int slot_ = -1;         // where the signal handler finds what to remove
   int error_number_ = 0;
   const char* reason_ = nullptr;

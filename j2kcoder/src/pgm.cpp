@@ -79,6 +79,24 @@ class HeaderParser {
   const std::string& name_;
 };
 
+// A file holds one plane: bytes after its samples (a second image joined to it, anything
+// appended) would be dropped from the code stream without a word, so they are refused with
+// their number, counted as they arrive up to a limit, so that an endless input costs no more.
+void refuse_bytes_after_samples(ByteReader& input, const std::string& name) {
+  constexpr uint64_t count_limit = uint64_t{1} << 20;
+  uint64_t extra = 0;
+  uint8_t chunk[65536];
+  while (extra <= count_limit) {
+    const size_t got = input.read_some(chunk, sizeof chunk);
+    if (got == 0) break;
+    extra += got;
+  }
+  if (extra == 0) return;
+  const std::string count = extra > count_limit ? "more than " + std::to_string(count_limit) + " bytes follow"
+                                                : std::to_string(extra) + (extra == 1 ? " byte follows" : " bytes follow");
+  throw Error("\"" + name + "\": " + count + " the image's samples");
+}
+
 }  // namespace
 
 Plane read_pgm16(const ReadFunction& read, const std::string& name) {
@@ -117,6 +135,7 @@ Plane read_pgm16(const ReadFunction& read, const std::string& name) {
       has_high_byte = !has_high_byte;
     }
   }
+  refuse_bytes_after_samples(input, name);
   return plane;
 }
 

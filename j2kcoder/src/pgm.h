@@ -57,8 +57,8 @@ class ByteReader {
 // Reads a PGM as its bytes arrive: a header not in this layout ends the read at its first wrong
 // byte, a header that declares a side of 10000 or more (max_plane_side) is refused before any
 // sample is read, and the samples are kept as they come, never more than the header declares, so a header
-// that declares more than follows costs only the bytes present. Bytes after the samples are not
-// read. name is used in messages.
+// that declares more than follows costs only the bytes present. Bytes after the samples are
+// counted and refused. name is used in messages.
 Plane read_pgm16(const ReadFunction& read, const std::string& name);
 
 // The same, from a whole file's bytes.

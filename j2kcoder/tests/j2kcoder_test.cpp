@@ -115,6 +115,38 @@ TEST(Pgm16, RefusesASideOf10000FromTheHeader) {
   }
 }
 
+// A file holds one plane: what follows its samples is refused with its size, so that nothing of
+// a joined or extended file is left out of the code stream without a word.
+TEST(Pgm16, RefusesBytesAfterTheSamples) {
+  const std::string pgm("P5 2 1 65535\n\x01\xFF\x00\x05", 17);
+  struct Case {
+    const char* name;
+    std::string file;
+    const char* message;  // null: read
+  };
+  const Case cases[] = {
+      {"a PGM exactly", pgm, nullptr},
+      {"a PGM and a line feed", pgm + "\n", "\"test.pgm\": 1 byte follows the image's samples"},
+      {"two PGMs joined", pgm + pgm, "\"test.pgm\": 17 bytes follow the image's samples"},
+      {"a PGM and 1048576 zero bytes", pgm + std::string(1048576, '\0'),
+       "\"test.pgm\": 1048576 bytes follow the image's samples"},
+      {"a PGM and 1048577 zero bytes", pgm + std::string(1048577, '\0'),
+       "\"test.pgm\": more than 1048576 bytes follow the image's samples"},
+      {"a PGM one byte short", pgm.substr(0, pgm.size() - 1), "\"test.pgm\" ends before all its samples"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      const Plane plane = j2kcoder::parse_pgm16(bytes_of(c.file), "test.pgm");
+      EXPECT_EQ(c.message, nullptr) << "read";
+      EXPECT_EQ(plane.samples, (std::vector<uint16_t>{0x01FF, 0x0005}));
+    } catch (const j2kcoder::Error& error) {
+      ASSERT_NE(c.message, nullptr) << error.what();
+      EXPECT_STREQ(error.what(), c.message);
+    }
+  }
+}
+
 TEST(Pgm16, WritesTheLayoutVeskReads) {
   Plane plane;
   plane.width = 3;
@@ -149,7 +181,7 @@ TEST(CodeStream, RoundTripsWithoutLoss) {
     EXPECT_EQ(stream[1], 0x4F);
     EXPECT_EQ(stream[2], 0xFF);
     EXPECT_EQ(stream[3], 0x51);
-    const Plane back = j2kcoder::decode_codestream(stream);
+    const Plane back = j2kcoder::decode_codestream(stream, "test.jpc");
     EXPECT_EQ(back.width, plane.width);
     EXPECT_EQ(back.height, plane.height);
     EXPECT_EQ(back.samples, plane.samples);
@@ -160,10 +192,44 @@ void put_big_endian(std::vector<uint8_t>& bytes, size_t at, uint32_t value) {
   for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(value >> (24 - 8 * i));
 }
 
+// The same stream with its tile-part's length (Psot) 0: a last tile-part that runs to the end.
+std::vector<uint8_t> without_tile_part_length(std::vector<uint8_t> stream) {
+  const uint8_t sot[] = {0xFF, 0x90};
+  const auto at_sot = std::search(stream.begin(), stream.end(), std::begin(sot), std::end(sot));
+  EXPECT_NE(at_sot, stream.end());
+  if (at_sot != stream.end()) put_big_endian(stream, static_cast<size_t>(at_sot - stream.begin()) + 6, 0);
+  return stream;
+}
+
+// The same stream declaring SOP segments in its COD segment (Scod, byte 49), with one in front of
+// its first packet whose packet number, 0xFFD9, reads as EOC.
+std::vector<uint8_t> with_sop_numbered_as_eoc(std::vector<uint8_t> stream) {
+  stream[49] |= 0x02;
+  const uint8_t sod[] = {0xFF, 0x93};
+  const auto at_sod = std::search(stream.begin(), stream.end(), std::begin(sod), std::end(sod));
+  EXPECT_NE(at_sod, stream.end());
+  if (at_sod != stream.end()) stream.insert(at_sod + 2, {0xFF, 0x91, 0x00, 0x04, 0xFF, 0xD9});
+  return stream;
+}
+
+std::vector<uint8_t> joined(std::vector<uint8_t> first, const std::vector<uint8_t>& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
 // The start of a code stream decides whether it is read on: SOC, SIZ right after it, and a SIZ
-// segment of one component of at most 16 bits.
+// segment of one component of at most 16 bits. Its end decides whether it is decoded: EOC right
+// after its last tile-part, and nothing after EOC, also where that tile-part has no length and the
+// library would take everything after it as its data.
 TEST(CodeStream, RefusesWhatIsNotACodeStream) {
-  const std::vector<uint8_t> stream = j2kcoder::encode_codestream(random_plane(32, 32, 0, 255, 7));
+  const Plane plane = random_plane(32, 32, 0, 255, 7);
+  const std::vector<uint8_t> stream = j2kcoder::encode_codestream(plane);
+  const std::vector<uint8_t> open_ended = without_tile_part_length(stream);
+  const std::vector<uint8_t> other = j2kcoder::encode_codestream(random_plane(8, 8, 1, 511, 8));
+  std::vector<uint8_t> zeros_for_eoc = stream;
+  zeros_for_eoc[stream.size() - 2] = 0;
+  zeros_for_eoc[stream.size() - 1] = 0;
+  const std::string count_after = std::to_string(other.size()) + " bytes follow the code stream's end";
   std::vector<uint8_t> junk_after_soc = stream;
   junk_after_soc.insert(junk_after_soc.begin() + 2, {0x00, 0x00});
   std::vector<uint8_t> zero_width = stream;
@@ -175,9 +241,12 @@ TEST(CodeStream, RefusesWhatIsNotACodeStream) {
   struct Case {
     const char* name;
     std::vector<uint8_t> bytes;
-    const char* message;
+    std::string message;  // empty: decodes to the plane
   };
   const Case cases[] = {
+      {"the stream exactly", stream, ""},
+      {"the stream with a last tile-part without length", open_ended, ""},
+      {"a SOP segment numbered as EOC without tile-part length", with_sop_numbered_as_eoc(open_ended), ""},
       {"empty", {}, "not a JPEG-2000 code stream (no SOC marker at its start)"},
       {"a PGM file", bytes_of("P5 2 1 65535\n\1\2\3\4"), "not a JPEG-2000 code stream (no SOC marker at its start)"},
       {"bytes between SOC and SIZ", junk_after_soc, "not a JPEG-2000 code stream (no SIZ marker after SOC)"},
@@ -188,18 +257,50 @@ TEST(CodeStream, RefusesWhatIsNotACodeStream) {
       {"zero width", zero_width, "not a JPEG-2000 code stream (its SIZ segment declares no valid image)"},
       {"SIZ length", long_siz, "not a JPEG-2000 code stream (its SIZ segment has the wrong length)"},
       {"17-bit samples", wide_samples, "the code stream does not hold a plane of at most 16-bit samples"},
+      {"cut inside EOC", {stream.begin(), stream.end() - 1}, "the code stream ends before its EOC marker"},
+      {"cut before EOC", {stream.begin(), stream.end() - 2}, "the code stream ends before its EOC marker"},
+      {"cut without tile-part length", {open_ended.begin(), open_ended.end() - 3},
+       "the code stream ends before its EOC marker"},
+      // The library decodes this one.
+      {"two zero bytes in place of EOC", zeros_for_eoc, "the code stream has no EOC marker after its last tile-part"},
+      {"a line feed after EOC", joined(stream, {'\n'}), "\"test.jpc\": 1 byte follows the code stream's end"},
+      {"two streams joined", joined(stream, other), "\"test.jpc\": " + count_after},
+      {"1000 zero bytes after EOC", joined(stream, std::vector<uint8_t>(1000, 0)),
+       "\"test.jpc\": 1000 bytes follow the code stream's end"},
+      {"a line feed after EOC without tile-part length", joined(open_ended, {'\n'}),
+       "\"test.jpc\": 1 byte follows the code stream's end"},
+      {"two streams joined without tile-part length", joined(open_ended, other), "\"test.jpc\": " + count_after},
+      {"a line feed after EOC, a SOP segment numbered as EOC, without tile-part length",
+       joined(with_sop_numbered_as_eoc(open_ended), {'\n'}), "\"test.jpc\": 1 byte follows the code stream's end"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     try {
-      j2kcoder::decode_codestream(c.bytes);
-      ADD_FAILURE() << "decoded";
+      const Plane back = j2kcoder::decode_codestream(c.bytes, "test.jpc");
+      EXPECT_EQ(c.message, "") << "decoded";
+      EXPECT_EQ(back.samples, plane.samples);
     } catch (const j2kcoder::Error& error) {
-      EXPECT_STREQ(error.what(), c.message);
+      EXPECT_EQ(error.what(), c.message);
     }
   }
-  const std::vector<uint8_t> cut(stream.begin(), stream.begin() + 60);
-  EXPECT_THROW(j2kcoder::decode_codestream(cut), j2kcoder::Error);
+}
+
+// Every cut of luma and chroma planes' streams, with their tile-part's length or without, is
+// refused, by the header walk or by the library: none decodes, to a wrong plane or to the right one.
+TEST(CodeStream, RefusesEveryCut) {
+  for (const Plane& plane :
+       {random_plane(32, 32, 0, 255, 7), random_plane(40, 24, 0, 255, 9), random_plane(17, 33, 1, 511, 10)}) {
+    const std::vector<uint8_t> stream = j2kcoder::encode_codestream(plane);
+    for (const bool tile_part_length : {true, false}) {
+      const std::vector<uint8_t> whole = tile_part_length ? stream : without_tile_part_length(stream);
+      for (size_t length = 0; length < whole.size(); ++length) {
+        const std::vector<uint8_t> cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(length));
+        EXPECT_THROW(j2kcoder::decode_codestream(cut, "test.jpc"), j2kcoder::Error)
+            << plane.width << " x " << plane.height << (tile_part_length ? "" : " without tile-part length")
+            << ", first " << length << " of " << whole.size() << " bytes";
+      }
+    }
+  }
 }
 
 // An input that hands out `prefix`, then zeros without end, and counts what it handed out.
@@ -232,13 +333,13 @@ TEST(J2kcoderReaders, JudgeAnEndlessInputByItsFirstBytes) {
   }
   {
     EndlessInput zeros("");
-    EXPECT_THROW(j2kcoder::read_codestream(zeros.reader()), j2kcoder::Error);
+    EXPECT_THROW(j2kcoder::read_codestream(zeros.reader(), "zeros"), j2kcoder::Error);
     EXPECT_LE(zeros.handed_out(), one_buffer);
   }
   {
     // A SOC marker, then zeros where SIZ belongs.
     EndlessInput zeros("\xFF\x4F");
-    EXPECT_THROW(j2kcoder::read_codestream(zeros.reader()), j2kcoder::Error);
+    EXPECT_THROW(j2kcoder::read_codestream(zeros.reader(), "zeros"), j2kcoder::Error);
     EXPECT_LE(zeros.handed_out(), one_buffer);
   }
   {
@@ -248,10 +349,30 @@ TEST(J2kcoderReaders, JudgeAnEndlessInputByItsFirstBytes) {
     EXPECT_LE(wide.handed_out(), one_buffer);
   }
   {
+    // Bytes after the samples are refused, and an endless run of them is counted only up to a
+    // limit.
     EndlessInput samples("P5 3 2 65535\n\x01\x02\x03\x04");
-    const Plane plane = j2kcoder::read_pgm16(samples.reader(), "samples");
-    EXPECT_EQ(plane.samples, (std::vector<uint16_t>{0x0102, 0x0304, 0, 0, 0, 0}));
-    EXPECT_LE(samples.handed_out(), one_buffer);
+    try {
+      j2kcoder::read_pgm16(samples.reader(), "samples");
+      ADD_FAILURE() << "read";
+    } catch (const j2kcoder::Error& error) {
+      EXPECT_STREQ(error.what(), "\"samples\": more than 1048576 bytes follow the image's samples");
+    }
+    EXPECT_LE(samples.handed_out(), 20 * one_buffer);
+  }
+  {
+    // So are bytes after a code stream's end, a stream with its tile-part's length or without.
+    const std::vector<uint8_t> stream = j2kcoder::encode_codestream(random_plane(16, 12, 0, 255, 12));
+    for (const std::vector<uint8_t>& whole : {stream, without_tile_part_length(stream)}) {
+      EndlessInput tail(text_of(whole));
+      try {
+        j2kcoder::read_codestream(tail.reader(), "tail");
+        ADD_FAILURE() << "read";
+      } catch (const j2kcoder::Error& error) {
+        EXPECT_STREQ(error.what(), "\"tail\": more than 1048576 bytes follow the code stream's end");
+      }
+      EXPECT_LE(tail.handed_out(), 40 * one_buffer);
+    }
   }
 }
 
@@ -320,11 +441,11 @@ TEST(CodeStream, RefusesDeclaredSizesBeyondTheLimits) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.message[0] == '\0') {
-      EXPECT_NO_THROW(j2kcoder::decode_codestream(c.stream));
+      EXPECT_NO_THROW(j2kcoder::decode_codestream(c.stream, "test.jpc"));
       continue;
     }
     try {
-      j2kcoder::decode_codestream(c.stream);
+      j2kcoder::decode_codestream(c.stream, "test.jpc");
       ADD_FAILURE() << "decoded";
     } catch (const j2kcoder::Error& error) {
       EXPECT_EQ(std::string(error.what()).rfind(c.message, 0), 0u) << error.what();
@@ -342,11 +463,52 @@ TEST(CodeStream, BoundsTheTilesByTheStreamsBytes) {
     padded.resize(size, 0);
     bool refused_for_its_tiles = false;
     try {
-      j2kcoder::decode_codestream(padded);
+      j2kcoder::decode_codestream(padded, "test.jpc");
     } catch (const j2kcoder::Error& error) {
       refused_for_its_tiles = std::string(error.what()).rfind("the code stream declares 12 tiles", 0) == 0;
     }
     EXPECT_EQ(refused_for_its_tiles, size < 12 * 1024);
+  }
+}
+
+// The end of a stream of many tile-parts is found after the last of them. The kept input of a
+// flat 256 x 256 plane in 256 tiles, with four COM segments of 65535 bytes in its main header, so
+// that its bytes allow its tiles.
+TEST(CodeStream, FindsTheEndAfterTheLastOfManyTileParts) {
+  const std::string kept = read_file(fs::path(J2KCODER_REGRESSION_DIR) / "j2kcoder_fuzz_codestream" /
+                                     "flat_256_tiles_in_9322_bytes.jpc");
+  std::vector<uint8_t> stream(kept.begin(), kept.end());
+  const uint8_t sot[] = {0xFF, 0x90};
+  const auto first_sot = std::search(stream.begin(), stream.end(), std::begin(sot), std::end(sot));
+  ASSERT_NE(first_sot, stream.end());
+  const std::ptrdiff_t main_header_end = first_sot - stream.begin();
+  std::vector<uint8_t> comment{0xFF, 0x64, 0xFF, 0xFF, 0x00, 0x01};  // Lcom 65535, Rcom 1
+  comment.resize(2 + 65535, 'c');
+  for (int i = 0; i < 4; ++i) stream.insert(stream.begin() + main_header_end, comment.begin(), comment.end());
+  std::vector<uint8_t> zeros_for_eoc = stream;
+  zeros_for_eoc[stream.size() - 2] = 0;
+  zeros_for_eoc[stream.size() - 1] = 0;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    const char* message;  // "": decodes
+  };
+  const Case cases[] = {
+      {"the stream exactly", stream, ""},
+      {"a byte after EOC", joined(stream, {0x00}), "\"test.jpc\": 1 byte follows the code stream's end"},
+      {"two zero bytes in place of EOC", zeros_for_eoc, "the code stream has no EOC marker after its last tile-part"},
+      {"cut before EOC", {stream.begin(), stream.end() - 2}, "the code stream ends before its EOC marker"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      const Plane back = j2kcoder::decode_codestream(c.bytes, "test.jpc");
+      EXPECT_STREQ(c.message, "") << "decoded";
+      EXPECT_EQ(back.width, 256u);
+      EXPECT_EQ(back.height, 256u);
+    } catch (const j2kcoder::Error& error) {
+      EXPECT_STREQ(error.what(), c.message);
+    }
   }
 }
 
@@ -400,27 +562,34 @@ TEST_F(J2kcoderRun, CodesAndDecodesAPgmAsVeskWritesIt) {
 TEST_F(J2kcoderRun, FailuresGiveOneLineAndLeaveTheOutputAsItWas) {
   write_file(file("text.txt"), "not an image\n");
   write_file(file("short.pgm"), std::string("P5 4 4 65535\n\1\2", 15));
+  write_file(file("joined.pgm"), std::string("P5 1 1 65535\n\1\2P5 1 1 65535\n\1\2", 30));
   write_file(file("huge.jpc"), text_of(stream_declaring(30000, 30000, 30000, 30000)));
+  const std::string stream = text_of(j2kcoder::encode_codestream(random_plane(6, 4, 1, 511, 3)));
+  write_file(file("joined.jpc"), stream + stream);
   struct Case {
     std::vector<std::string> args;
-    const char* message_part;
+    std::string message_part;
   };
   const Case cases[] = {
       {{}, "missing argument"},
       {{"--input", "missing.pgm", "--output", "out", "--output-format", "jpc"}, "cannot open \"missing.pgm\""},
       {{"--input", "text.txt", "--output", "out", "--output-format", "jpc"}, "not a 16-bit PGM"},
       {{"--input", "short.pgm", "--output", "out", "--output-format", "jpc"}, "ends before all its samples"},
+      {{"--input", "joined.pgm", "--output", "out", "--output-format", "jpc"},
+       "\"joined.pgm\": 15 bytes follow the image's samples"},
       {{"--input", "text.txt", "--output", "out", "--output-format", "pnm"}, "not a JPEG-2000 code stream"},
       {{"--input", "huge.jpc", "--output", "out", "--output-format", "pnm"}, "declares a 30000 x 30000 plane"},
+      {{"--input", "joined.jpc", "--output", "out", "--output-format", "pnm"},
+       "\"joined.jpc\": " + std::to_string(stream.size()) + " bytes follow the code stream's end"},
       {{"--input", "text.txt", "--output", "out", "--output-format", "png"}, "unknown output format"},
       {{"--input", "text.txt", "--output"}, "--output needs a value"},
       {{"--input", "text.txt", "--output", "out", "--quality", "9"}, "unknown argument \"--quality\""},
   };
-  const std::vector<std::string> inputs{"huge.jpc", "short.pgm", "text.txt"};
+  const std::vector<std::string> inputs{"huge.jpc", "joined.jpc", "joined.pgm", "short.pgm", "text.txt"};
   for (const bool earlier_output : {false, true}) {
     if (earlier_output) write_file(file("out"), "earlier result");
     std::vector<std::string> before = inputs;
-    if (earlier_output) before.insert(before.begin() + 1, "out");
+    if (earlier_output) before.insert(before.begin() + 3, "out");
     for (const Case& c : cases) {
       std::string line = earlier_output ? "with an earlier output: " : "without output: ";
       for (const auto& a : c.args) line += a + " ";
@@ -581,13 +750,13 @@ const std::vector<OutputCase> output_cases = {
      },
      "link2.jpc", false, false, 0, "", "other/target.jpc", 0640, -1, false, "",
      {"Y.pgm", "link1.jpc", "link2.jpc", "other", "other/target.jpc"}},
-    {"dangling link: its target is created",
+    {"dangling link: refused, nothing is made through it",
      [](const fs::path& d) {
        fs::create_directory(d / "other");
        fs::create_symlink("other/later.jpc", d / "dangling.jpc");
      },
-     "dangling.jpc", false, false, 0, "", "other/later.jpc", new_mode, -1, false, "",
-     {"Y.pgm", "dangling.jpc", "other", "other/later.jpc"}},
+     "dangling.jpc", false, false, 1, cannot_create("dangling.jpc", "the name is a dangling symbolic link"), "", -1, -1,
+     false, "", {"Y.pgm", "dangling.jpc", "other"}},
     {"link loop", [](const fs::path& d) { fs::create_symlink("loop", d / "loop"); }, "loop", false, false, 1,
      cannot_create("loop", "Too many levels of symbolic links"), "", -1, -1, false, "", {"Y.pgm", "loop"}},
     {"directory", [](const fs::path& d) { fs::create_directory(d / "folder"); }, "folder", false, false, 1,
@@ -774,49 +943,45 @@ TEST_F(J2kcoderRun, AnEndingSignalRemovesTheTemporary) {
   }
 }
 
-// A signal removes a created link target only while the name still leads to the file the run
-// made: a file put in its place in the meantime is someone else's and stays.
-TEST_F(J2kcoderRun, AnEndingSignalRemovesOnlyTheTargetItCreated) {
+// The output's name is taken only while it is free, or while it still leads to the file the run
+// replaces: a file someone puts there while the run writes is theirs, and stays.
+TEST_F(J2kcoderRun, ANameTakenWhileTheRunWritesStaysAsItIs) {
   struct Case {
     const char* name;
-    bool target_replaced;
-    std::vector<std::string> names_after;
+    bool earlier_output;
   };
   const Case cases[] = {
-      {"target as created", false, {"dangling.jpc", "in.fifo"}},
-      {"target replaced by another file", true, {"dangling.jpc", "in.fifo", "later.jpc"}},
+      {"a new name", false},
+      {"an earlier output", true},
   };
   ASSERT_EQ(::mkfifo(file("in.fifo").c_str(), 0644), 0);
-  fs::create_symlink("later.jpc", file("dangling.jpc"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(file("later.jpc"));
-    const j2kcoder_test::StartedRun started = j2kcoder_test::start_j2kcoder(
-        dir_.path(), {"--input", "in.fifo", "--output", "dangling.jpc", "--output-format", "jpc"});
+    fs::remove(file("out"));
+    if (c.earlier_output) write_file(file("out"), "replaced");
+    const auto started = j2kcoder_test::start_j2kcoder(dir_.path(), {"--input", "in.fifo", "--output", "out", "--output-format", "jpc"});
     ASSERT_GT(started.pid, 0);
     const int writer = ::open(file("in.fifo").c_str(), O_WRONLY);
     ASSERT_GE(writer, 0);
-    ASSERT_EQ(::write(writer, "P5 4", 4), 4);
-    // The output is opened before anything is read: once the pipe is empty, the target exists.
+    ASSERT_EQ(::write(writer, "P5\n2", 4), 4);
+    // The output is decided before anything is read: once the pipe is empty, the temporary exists.
     int unread = 4;
     for (int wait = 0; wait < 2000 && unread > 0; ++wait) {
       ASSERT_EQ(::ioctl(writer, FIONREAD, &unread), 0);
       if (unread > 0) ::usleep(5000);
     }
     EXPECT_EQ(unread, 0);
-    if (c.target_replaced) {
-      write_file(file("other.jpc"), earlier_text);
-      fs::rename(file("other.jpc"), file("later.jpc"));
-    }
-    ::kill(started.pid, SIGTERM);
-    const RunResult result = j2kcoder_test::finish_run(started);
+    write_file(file("other"), earlier_text);
+    fs::rename(file("other"), file("out"));
+    // The rest of a whole plane of 2 x 2 samples, so that the run comes to put its output in place.
+    const std::string rest("\n2\n65535\n\0\1\0\2\0\3\0\4", 17);
+    ASSERT_EQ(::write(writer, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
     ::close(writer);
-    EXPECT_EQ(result.signal, SIGTERM);
-    EXPECT_EQ(dir_.names(), c.names_after);
-    EXPECT_TRUE(fs::is_symlink(file("dangling.jpc")));
-    if (c.target_replaced) {
-      EXPECT_EQ(read_file(file("later.jpc")), earlier_text);
-    }
+    const RunResult result = j2kcoder_test::finish_run(started);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("File exists"), std::string::npos) << result.err;
+    EXPECT_EQ(dir_.names(), (std::vector<std::string>{"in.fifo", "out"}));
+    EXPECT_EQ(read_file(file("out")), earlier_text);
   }
 }
 
@@ -864,7 +1029,7 @@ TEST_F(J2kcoderRun, AFifoOutputIsWrittenDirectly) {
   EXPECT_EQ(result.status, 0) << result.err;
   ASSERT_GT(got, 0);
   received.resize(static_cast<size_t>(got));
-  EXPECT_EQ(j2kcoder::decode_codestream(std::vector<uint8_t>(received.begin(), received.end())).samples,
+  EXPECT_EQ(j2kcoder::decode_codestream(std::vector<uint8_t>(received.begin(), received.end()), "test.jpc").samples,
             random_plane(4, 4, 1, 511, 4).samples);
   EXPECT_EQ(fs::symlink_status(file("pipe")).type(), fs::file_type::fifo);
   EXPECT_EQ(dir_.names(), (std::vector<std::string>{"U0.pgm", "pipe"}));

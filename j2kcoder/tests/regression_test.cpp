@@ -69,6 +69,14 @@ const KeptInput kept_inputs[] = {
     {"j2kcoder_fuzz_codestream", "siz_declares_62500_tiles.jpc", 1,
      "the code stream declares 62500 tiles; its 151 bytes allow 1 (one for every 1024 bytes)"},
     {"j2kcoder_fuzz_codestream", "soc_then_zeros.jpc", 1, "not a JPEG-2000 code stream (no SIZ marker after SOC)"},
+    // A valid 16 x 12 plane whose EOC is two zero bytes, which the library decodes as if it were
+    // EOC.
+    {"j2kcoder_fuzz_codestream", "zeros_in_place_of_eoc.jpc", 1,
+     "the code stream has no EOC marker after its last tile-part"},
+    // The same plane with its tile-part's length 0, twice: the library reads all that follows the
+    // first tile-part's header as its data and decodes the first plane.
+    {"j2kcoder_fuzz_codestream", "open_tile_part_then_its_stream_again.jpc", 1,
+     "open_tile_part_then_its_stream_again.jpc\": 187 bytes follow the code stream's end"},
     {"j2kcoder_fuzz_pgm", "header_declares_60000_square.pgm", 1,
      "header_declares_60000_square.pgm\" declares a 60000 x 60000 plane; planes of 10000 samples or more on a side are "
      "refused"},

@@ -232,6 +232,25 @@ TEST_F(PramoRun, InputsAtTheBlockSize)
     EXPECT_TRUE(containers[1] == expected) << "the two-block container is not its blocks in order";
 }
 
+// Random bytes are what no stage shrinks: a full block of them gives the longest coded block
+// that any input gives, which the decoder's bound on coded lengths must let through.
+TEST_F(PramoRun, TheLongestCodedBlockDecodes)
+{
+    Bytes input(kBlock, '\0');
+    uint64_t state = 88172645463325252ULL;
+    for (char& byte : input) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        byte = static_cast<char>(state >> 24);
+    }
+    const Bytes container = RoundTrip(input);
+    ExpectContainer(container, 1);
+    const uint32_t coded = Le32At(container, container.size() - 4);
+    EXPECT_GT(coded, kBlock);
+    EXPECT_LE(int64_t{coded}, MaxCodedBlockLength(static_cast<int64_t>(kBlock)));
+}
+
 TEST_F(PramoRun, CorpusFilesRoundTrip)
 {
     const fs::path corpus = fs::path(BENCH_DATA_DIR) / "corpus";
@@ -372,14 +391,33 @@ TEST_F(BareStream, RefusesInputsBeyondOneBlockAndMissingFiles)
     EXPECT_THROW(encoder.Encode(), PramoError);
     EXPECT_FALSE(fs::exists(dir / "coded.bin"));
 
-    TCompress decoder;
-    decoder.SetInputName((dir / "absent.bin").string());
-    decoder.SetOutputName((dir / "out.bin").string());
-    try {
-        decoder.Decode();
-        ADD_FAILURE() << "no error";
-    } catch (const PramoError& error) {
-        EXPECT_STREQ(error.what(), "TCompress::Decode(): Can't open files");
+    // A stream longer than any coded block is refused before it is read; the longest that may
+    // be one is read and refused for what it holds. Both are zeros in a sparse file.
+    const struct {
+        const char* name;
+        int64_t length;
+        const char* message;
+    } cases[] = {
+        {"absent.bin", -1, "TCompress::Decode(): Can't open files"},
+        {"past_longest.bin", kMaxCodedBlockLength + 1, "TCompress::Decode(): Input file too long for one block"},
+        {"at_longest.bin", kMaxCodedBlockLength, "BlockCoder::DecodeStream(): Corrupt input file (block length out of range)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.length >= 0) {
+            WriteFile(dir / c.name, "");
+            fs::resize_file(dir / c.name, static_cast<uintmax_t>(c.length));
+        }
+        TCompress decoder;
+        decoder.SetInputName((dir / c.name).string());
+        decoder.SetOutputName((dir / "out.bin").string());
+        try {
+            decoder.Decode();
+            ADD_FAILURE() << "no error";
+        } catch (const PramoError& error) {
+            EXPECT_STREQ(error.what(), c.message);
+        }
+        EXPECT_FALSE(fs::exists(dir / "out.bin"));
     }
 }
 

@@ -384,14 +384,6 @@ TEST_F(PramoOutput, EverySituationOfTheOutputRule)
             .Mode(0640)
             .KeepsOwner()
             .Untouched({"out", "other/second"}),
-        Written("a dangling link", Who::kAnyone,
-                [](const Scene& s) {
-                    fs::create_directory(s.w / "other");
-                    fs::create_symlink("other/fresh", s.w / "out");
-                },
-                "out", "other/fresh")
-            .Mode(created)
-            .Untouched({"out"}),
         Written("a hard link: the other name keeps the earlier file", Who::kAnyone,
                 [](const Scene& s) {
                     Earlier(s.w / "out", 0644);
@@ -450,7 +442,13 @@ TEST_F(PramoOutput, EverySituationOfTheOutputRule)
         Refused("a directory", Who::kAnyone, [](const Scene& s) { fs::create_directory(s.w / "out"); }, "out",
                 "\"out\": Is a directory"),
         Refused("an empty name", Who::kAnyone, nothing, "", "\"\": No such file or directory"),
-        Refused("a new name ending in a slash", Who::kAnyone, nothing, "new/", "\"new/\": Is a directory"),
+        Refused("a new name ending in a slash", Who::kAnyone, nothing, "new/", "\"new/\": No such file or directory"),
+        Refused("a dangling link: nothing is made through it", Who::kAnyone,
+                [](const Scene& s) {
+                    fs::create_directory(s.w / "other");
+                    fs::create_symlink("other/fresh", s.w / "out");
+                },
+                "out", "\"out\": the name is a dangling symbolic link"),
         Refused("a folder that is not there", Who::kAnyone, nothing, "absent/out",
                 "\"absent/out\": No such file or directory"),
         Refused("the input by its own name", Who::kAnyone, nothing, "source", "the output file is the input file"),
@@ -506,7 +504,7 @@ TEST_F(PramoOutput, AFailedWriteLeavesTheOutputAsItWas)
 {
     const rlim_t limit = 64 * 1024;
     ASSERT_GT(container.size(), limit);
-    enum class Before { kNothing, kEarlierFile, kDanglingLink };
+    enum class Before { kNothing, kEarlierFile };
     struct Case {
         const char* name;
         const char* option;
@@ -516,18 +514,14 @@ TEST_F(PramoOutput, AFailedWriteLeavesTheOutputAsItWas)
     const Case cases[] = {
         {"encoding, no output before", "e", "in.bin", Before::kNothing},
         {"encoding over an earlier output", "e", "in.bin", Before::kEarlierFile},
-        {"encoding through a dangling link: its new target is removed", "e", "in.bin", Before::kDanglingLink},
         {"decoding, no output before", "d", "coded.pr", Before::kNothing},
         {"decoding over an earlier output", "d", "coded.pr", Before::kEarlierFile},
-        {"decoding through a dangling link: its new target is removed", "d", "coded.pr", Before::kDanglingLink},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(dir / "out");
         if (c.before == Before::kEarlierFile) {
             Earlier(dir / "out", 0640);
-        } else if (c.before == Before::kDanglingLink) {
-            fs::create_symlink("fresh", dir / "out");
         }
         const std::map<std::string, EntryState> before = Snapshot(dir);
         const RunResult r = RunPramo(dir, {c.option, c.source, "out"}, Limits{0, limit});
@@ -571,9 +565,8 @@ TEST(PramoOutputSignals, AnEndingSignalRemovesThePendingFileAndEndsTheProcess)
     const std::vector<Case> cases = {
         {"a new name", [] {}, "out"},
         {"an earlier file", [&] { Earlier(dir / "out", 0640); }, "out"},
-        {"a dangling link", [&] { fs::create_symlink("fresh", dir / "out"); }, "out"},
     };
-    for (const int signalNumber : {SIGHUP, SIGINT, SIGTERM, SIGXCPU}) {
+    for (const int signalNumber : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGALRM, SIGTERM, SIGUSR1, SIGUSR2, SIGXCPU}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + ", signal " + std::to_string(signalNumber));
             for (const auto& entry : fs::directory_iterator(dir)) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <new>
 #include <set>
@@ -136,11 +137,33 @@ TEST(HostileContainers, AreRefusedAtLittleMemory)
     fs::resize_file(sparse, 400000009, error);
     ASSERT_FALSE(error) << error.message();
 
+    // One block of the given coded length, its bytes zeros in a sparse file.
+    const auto oneBlockOf = [&](const char* name, uint32_t codedLength) {
+        const fs::path container = scratch.path / name;
+        WriteFile(container, std::string("#\xE0\xA5\x7E\x00\x01\x00\x00\x00", 9));
+        std::error_code failure;
+        fs::resize_file(container, uint64_t{9} + codedLength, failure);
+        std::string bytes(4, '\0');
+        StoreLittleEndian(reinterpret_cast<uint8_t*>(&bytes[0]), codedLength);
+        std::ofstream(container, std::ios::binary | std::ios::app) << bytes;
+        EXPECT_FALSE(failure) << failure.message();
+        return container;
+    };
+    const auto longest = static_cast<uint32_t>(kMaxCodedBlockLength);
+
     const struct {
         const char* name;
         fs::path container;
         const char* message;
     } cases[] = {
+        // Lengths that no encoder writes are refused before a byte of the block is read; the
+        // longest that may be valid is read, and refused for what it holds.
+        {"one block of 2^31 - 24 bytes", oneBlockOf("block_of_2gb.pr", 0x7FFFFFE8U),
+         "TCompress::Decode(): Corrupt input file (coded block longer than any valid block)\n"},
+        {"one block one byte past the longest valid one", oneBlockOf("block_past_longest.pr", longest + 1),
+         "TCompress::Decode(): Corrupt input file (coded block longer than any valid block)\n"},
+        {"one block of the longest valid length", oneBlockOf("block_at_longest.pr", longest),
+         "BlockCoder::DecodeStream(): Corrupt input file (block length out of range)\n"},
         // One block of n = 8,388,607 whose zero-run stream is a chain of digit-1 pairs: a run far
         // longer than the 4n + 1036 bytes that the inversion frequencies of a block fill.
         {"zero runs past the block", kRegression / "pramo_fuzz_container" / "zero_runs_past_the_block",

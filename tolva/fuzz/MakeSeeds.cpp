@@ -63,15 +63,18 @@ void makeImageSeeds(const TestImage& test, const fs::path& root) {
     copyFile(model, root / "tolva_fuzz_model" / (name + ".model"));
 }
 
-// The reader also skips comments and takes any white space between the header numbers.
-void writeCommentedImage(const fs::path& root) {
-    std::string bytes = "P5\n# a comment line\n4 2\n# another\n255\n";
+// The reader also skips comments and takes any white space between the header numbers, and a
+// single blank after the maxval ends the header.
+void writeHandMadeImages(const fs::path& root) {
+    std::string samples;
     for (int i = 0; i < 8; ++i) {
-        bytes += '\0';
-        bytes += static_cast<char>(i * 31);
+        samples += '\0';
+        samples += static_cast<char>(i * 31);
     }
     fs::create_directories(root / "tolva_fuzz_pgm");
-    std::ofstream(root / "tolva_fuzz_pgm" / "commented.pgm", std::ios::binary) << bytes;
+    std::ofstream(root / "tolva_fuzz_pgm" / "commented.pgm", std::ios::binary)
+        << "P5\n# a comment line\n4 2\n# another\n255\n" + samples;
+    std::ofstream(root / "tolva_fuzz_pgm" / "blank_after_maxval.pgm", std::ios::binary) << "P5 4 2 65535 " + samples;
 }
 
 }  // namespace
@@ -84,7 +87,7 @@ int main(int argc, char** argv) {
     const fs::path root = argv[1];
     try {
         for (const TestImage& test : testImages) makeImageSeeds(test, root);
-        writeCommentedImage(root);
+        writeHandMadeImages(root);
         TOLVAImageCodec fresh;
         if (fresh.writeImageCodecModel((root / "tolva_fuzz_model" / "fresh.model").c_str()) != 0) return 1;
     } catch (const FatalStop&) {

@@ -71,6 +71,7 @@ TEST(ArithmeticCoder, RawValuesOfEveryWidthRoundTrip) {
     decoder.startDecoding(dir.file("s").c_str());
     for (const int32_t v : sixteen) EXPECT_EQ(decoder.decodeBits(16), v);
     for (int32_t n = 1; n <= 16; ++n) EXPECT_EQ(decoder.decodeBits(n), 0x5A5A & ((1 << n) - 1)) << "n = " << n;
+    decoder.checkStreamEnd();
     decoder.doneDecoding();
 }
 
@@ -114,6 +115,7 @@ TEST(ArithmeticCoder, SymbolsAndRawValuesRoundTripWithIdenticalModels) {
         const int32_t got = s.kind < 3 ? decoder.decodeSymbol(decoderModels[s.kind]) : decoder.decodeBits(s.kind == 3 ? 8 : 14);
         ASSERT_EQ(got, s.value) << "step " << i;
     }
+    decoder.checkStreamEnd();
     decoder.doneDecoding();
     for (int k = 0; k < 3; ++k) {
         for (int32_t i = 0; i <= sizes[k]; ++i) {
@@ -149,15 +151,120 @@ TEST(ArithmeticCoder, LongRunOfPendingBitsIsEmittedAcrossBytes) {
     }
 }
 
-TEST(ArithmeticDecoder, ReadsOnesForUpToFourteenBytesPastTheEnd) {
+// A one-byte file: its byte and one read past the end fill the window; eight more bits take the
+// second read past the end, and the next bit a third.
+TEST(ArithmeticDecoderDeathTest, TakesOnesForAtMostTwoBytesPastTheEnd) {
     TempDir dir;
-    testfiles::writeFile(dir.file("empty"), "");
+    testfiles::writeFile(dir.file("one"), "\x02");
     ArithmeticDecoder decoder;
-    decoder.startDecoding(dir.file("empty").c_str());  // two reads past the end
-    // Each 8-bit value over the full interval takes exactly one more byte.
-    for (int i = 0; i < 12; ++i) EXPECT_EQ(decoder.decodeBits(8), 255) << "read " << i + 3;
-    EXPECT_EXIT(decoder.decodeBits(8), ::testing::ExitedWithCode(1),
+    decoder.startDecoding(dir.file("one").c_str());
+    EXPECT_EQ(decoder.decodeBits(8), 0x40);
+    EXPECT_EXIT(decoder.decodeBits(1), ::testing::ExitedWithCode(1),
                 "^< Decoder > attempted to read past end of file\n$");
+}
+
+// What a stream ends with. Each kind of content is coded, then changed, decoded as far as the
+// encoder coded it and its end checked.
+enum class Content { oneBitValues, sixteenBitValues, middleSymbols };
+struct StreamEnd {
+    const char* what;
+    Content content;
+    int32_t count;  // raw values or middle symbols of a fresh three-symbol model
+    // The change: bytes cut, bytes appended, or bits flipped in one byte, counted from the end.
+    size_t cut;
+    std::string appended;
+    int flipped;
+    size_t flippedByteFromEnd;
+    const char* message;  // empty: the end is accepted
+};
+
+void codeContent(ArithmeticEncoder& encoder, Content content, int32_t count) {
+    for (int32_t i = 0; i < count; ++i) {
+        if (content == Content::oneBitValues) {
+            encoder.encodeBits(1, i % 3);
+        } else if (content == Content::sixteenBitValues) {
+            encoder.encodeBits(16, 1000 * i + 7);
+        } else {
+            AdaptiveModel fresh;
+            fresh.init(3);
+            encoder.encodeSymbol(fresh, 1);
+        }
+    }
+}
+
+void decodeContent(ArithmeticDecoder& decoder, Content content, int32_t count) {
+    for (int32_t i = 0; i < count; ++i) {
+        if (content == Content::oneBitValues) {
+            EXPECT_EQ(decoder.decodeBits(1), i % 3 & 1);
+        } else if (content == Content::sixteenBitValues) {
+            EXPECT_EQ(decoder.decodeBits(16), 1000 * i + 7);
+        } else {
+            AdaptiveModel fresh;
+            fresh.init(3);
+            decoder.decodeSymbol(fresh);
+        }
+    }
+}
+
+TEST(ArithmeticDecoderDeathTest, AStreamMustEndWhereItsEncoderEndedIt) {
+    const char* cutShort = "^< Decoder > attempted to read past end of file\n$";
+    const char* notClosing = "^< Decoder > corrupt stream: it does not end with the encoder's closing bits\n$";
+    std::vector<StreamEnd> cases;
+    // 8 to 15 one-bit values put the last code bit at each position of the last byte.
+    for (int32_t n = 8; n <= 15; ++n) {
+        cases.push_back({"as written", Content::oneBitValues, n, 0, "", 0, 1, ""});
+        cases.push_back({"cut by one byte", Content::oneBitValues, n, 1, "", 0, 1, cutShort});
+        cases.push_back({"one byte appended", Content::oneBitValues, n, 0, std::string(1, '\0'), 0, 1,
+                         "^.*/s: 1 byte after the end of the stream\n$"});
+        // The top bit of the last byte is always padding, which decoding never needs.
+        cases.push_back({"padding bit set", Content::oneBitValues, n, 0, "", 0x80, 1, notClosing});
+    }
+    const StreamEnd more[] = {
+        {"nothing coded", Content::oneBitValues, 0, 0, "", 0, 1, ""},
+        {"16-bit values, cut by two bytes", Content::sixteenBitValues, 5, 2, "", 0, 1, cutShort},
+        {"16-bit values, cut by three bytes", Content::sixteenBitValues, 5, 3, "", 0, 1, cutShort},
+        {"16-bit values, 300 bytes appended", Content::sixteenBitValues, 5, 0, std::string(300, '\xff'), 0, 1,
+         "^.*/s: 300 bytes after the end of the stream\n$"},
+        {"16-bit values, an empty stream appended", Content::sixteenBitValues, 5, 0, "\x02", 0, 1,
+         "^.*/s: 1 byte after the end of the stream\n$"},
+        // Ten middle symbols leave fifteen pending bits, which the closing bits resolve: the
+        // stream is a zero, sixteen ones and a byte of padding.
+        {"ends in a run of pending bits", Content::middleSymbols, 10, 0, "", 0, 1, ""},
+        {"run of pending bits, cut by one byte", Content::middleSymbols, 10, 1, "", 0, 1, cutShort},
+        {"run of pending bits, its last bit cleared", Content::middleSymbols, 10, 0, "", 0x80, 2, notClosing},
+    };
+    cases.insert(cases.end(), std::begin(more), std::end(more));
+
+    TempDir dir;
+    for (const StreamEnd& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + ", count " + std::to_string(c.count));
+        ArithmeticEncoder encoder;
+        encoder.startEncoding(dir.file("s").c_str());
+        codeContent(encoder, c.content, c.count);
+        encoder.doneEncoding();
+        std::string bytes = testfiles::readFile(dir.file("s"));
+        ASSERT_GT(bytes.size(), c.cut);
+        bytes.resize(bytes.size() - c.cut);
+        bytes += c.appended;
+        char& flippedByte = bytes[bytes.size() - c.flippedByteFromEnd];
+        flippedByte = static_cast<char>(flippedByte ^ c.flipped);
+        testfiles::writeFile(dir.file("s"), bytes);
+
+        const auto decodeAndCheck = [&] {
+            ArithmeticDecoder decoder;
+            decoder.startDecoding(dir.file("s").c_str());
+            decodeContent(decoder, c.content, c.count);
+            decoder.checkStreamEnd();
+        };
+        if (*c.message == '\0') {
+            decodeAndCheck();
+        } else {
+            EXPECT_EXIT({
+                decodeAndCheck();
+                std::exit(0);
+            }, ::testing::ExitedWithCode(1), c.message);
+        }
+    }
 }
 
 TEST(ArithmeticCoderDeathTest, FilesThatCannotBeOpenedOrWrittenAreFatal) {

@@ -149,8 +149,8 @@ TEST_F(TolvaCommandLine, DecodedImageThatCannotBeWrittenEndsWithStatusOne) {
     EXPECT_EQ(r.err, dir.file("no/dir/out.pgm") + ": No such file or directory\n");
 }
 
-// A compressed file cut short decodes on one-bits for up to 14 missing bytes; the
-// next byte needed ends the run, and no PGM file is written.
+// A compressed file cut short ends the run at the third byte it lacks, and no PGM file is
+// written.
 TEST_F(TolvaCommandLine, CompressedFileCutShortEndsPastItsEnd) {
     const std::string input = writeImage("in.pgm", 40, 40);
     ASSERT_EQ(run({"e", input, dir.file("code")}).status, 0);

@@ -154,9 +154,8 @@ TEST(FailedRun, AWriteOverTheFileSizeLimitIsReportedAndLeavesTheOutputAsItWas) {
     }
 }
 
-// A decode that waits for the rest of its stream on a FIFO has its output open; a signal then
-// removes what the run made (a temporary, or the file created through a dangling link) and ends
-// the process as it would have.
+// A decode that waits for the rest of its stream on a FIFO has its output open; every signal that
+// ends a process by default then removes what the run made and ends the process as it would have.
 TEST(FailedRun, ASignalDuringTheRunRemovesWhatItMade) {
     struct Output {
         const char* what;
@@ -166,10 +165,12 @@ TEST(FailedRun, ASignalDuringTheRunRemovesWhatItMade) {
     const Output outputs[] = {
         {"new name", [](const fs::path&) {}, "out"},
         {"earlier file", [](const fs::path& folder) { writeFile((folder / "out").string(), earlier); }, "out"},
-        {"dangling link", [](const fs::path& folder) { fs::create_symlink("target", folder / "link"); }, "link"},
     };
     const std::string& stream = codedNoise().stream;
-    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+    // SIGQUIT's core would be a file of the folder.
+    const rlimit noCore{0, 0};
+    ASSERT_EQ(setrlimit(RLIMIT_CORE, &noCore), 0);
+    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2}) {
         for (const Output& output : outputs) {
             SCOPED_TRACE(std::string(strsignal(signalNumber)) + ", " + output.what);
             TempDir dir;
@@ -191,7 +192,7 @@ TEST(FailedRun, ASignalDuringTheRunRemovesWhatItMade) {
             posix_spawnattr_destroy(&attributes);
             ASSERT_EQ(write(fifo, stream.data(), stream.size() / 2), static_cast<ssize_t>(stream.size() / 2));
 
-            const auto made = [&] { return holdsTemporary(dir.path()) || fs::exists(dir.file("target")); };
+            const auto made = [&] { return holdsTemporary(dir.path()); };
             int waitStatus = 0;
             bool ended = false;
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -210,9 +211,6 @@ TEST(FailedRun, ASignalDuringTheRunRemovesWhatItMade) {
             EXPECT_EQ(namesIn(dir.path()), before);
             if (std::string(output.what) == "earlier file") {
                 EXPECT_EQ(readFile(out), earlier);
-            }
-            if (std::string(output.what) == "dangling link") {
-                EXPECT_TRUE(fs::is_symlink(out));
             }
         }
     }
@@ -416,13 +414,6 @@ TEST(OutputNames, NamesThatLeadToAFileTakeTheOutput) {
              return std::make_pair(dir.file("first"), dir.file("elsewhere/target"));
          },
          {"first", "second"}},
-        {"a dangling link",
-         [](const TempDir& dir) {
-             fs::create_directory(dir.file("elsewhere"));
-             fs::create_symlink("elsewhere/target", dir.file("link"));
-             return std::make_pair(dir.file("link"), dir.file("elsewhere/target"));
-         },
-         {"link"}},
         {"a name of 250 characters",
          [](const TempDir& dir) {
              const std::string name = dir.file(std::string(250, 'n'));
@@ -477,7 +468,12 @@ TEST(OutputNames, NamesThatLeadToNoWritableFileAreRefusedAndLeaveEverythingAsItW
              fs::create_directory(dir.file("folder"));
              return dir.file("folder");
          }, "Is a directory"},
-        {"a new name ending in a slash", [](const TempDir& dir) { return dir.file("new/"); }, "Is a directory"},
+        {"a new name ending in a slash", [](const TempDir& dir) { return dir.file("new/"); }, "No such file or directory"},
+        {"a dangling link", [](const TempDir& dir) {
+             fs::create_directory(dir.file("elsewhere"));
+             fs::create_symlink("elsewhere/target", dir.file("link"));
+             return dir.file("link");
+         }, "the name is a dangling symbolic link"},
         {"a plain file with a trailing slash", [](const TempDir& dir) {
              writeFile(dir.file("out"), earlier);
              return dir.file("out/");

@@ -315,8 +315,9 @@ TEST(ImageCodecDeathTest, FatalReportsNameTheSourceAndLine) {
 
 TEST(ImageCodecReference, LoadsAReferenceOfTheDecodersSize) {
     TempDir dir;
-    testfiles::writeFile(dir.file("ref.pgm"), std::string("P5 4 3 255\n") + std::string(24, '\x05'));
-    testfiles::writeFile(dir.file("small.pgm"), std::string("P5 2 2 255\n") + std::string(8, '\x05'));
+    const auto five = [](int, int) { return 5; };
+    testfiles::writeFile(dir.file("ref.pgm"), testfiles::pgmOf(4, 3, five));
+    testfiles::writeFile(dir.file("small.pgm"), testfiles::pgmOf(2, 2, five));
     InteriorCodec codec(4, 3);
     codec.makeCoders();
     codec.setReference(dir.file("ref.pgm"));

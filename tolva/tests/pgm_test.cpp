@@ -42,7 +42,7 @@ ReadResult readPGM(const std::string& path) {
 }
 
 TEST(PGMRead, HeadersWithCommentsAnywhere) {
-    const std::string pixelBytes = samples({1, 2, 3, 4, 5, 6}, '\x7F');
+    const std::string pixelBytes = samples({1, 2, 3, 4, 5, 6});
     struct Case {
         const char* name;
         std::string header;
@@ -55,7 +55,17 @@ TEST(PGMRead, HeadersWithCommentsAnywhere) {
         {"comment between the numbers", "P5 3\n# the height:\n2\n# and\n255\n", 3, 2, 255},
         {"comment inside a number continues it", "P5 1#c\n2 2\n255\n", 12, 2, 255},
         {"signs and other characters are skipped", "P5 +3,-2;255\n", 3, 2, 255},
+        // One whitespace byte ends the header, whichever it is.
+        {"maxval ended by a blank", "P5 3 2 65535 ", 3, 2, 65535},
+        {"maxval ended by a tab", "P5 3 2 65535\t", 3, 2, 65535},
+        {"maxval ended by a carriage return", "P5 3 2 65535\r", 3, 2, 65535},
+        {"maxval ended by a form feed", "P5 3 2 65535\f", 3, 2, 65535},
+        // A maxval line that goes on to a line feed: the samples follow the line feed.
+        {"carriage return and line feed", "P5 3 2 255\r\n", 3, 2, 255},
+        {"blank and line feed", "P5 3 2 255 \n", 3, 2, 255},
         {"maxval line with more text", "P5 3 2 255 anything here\n", 3, 2, 255},
+        {"comment after the maxval", "P5 3 2 255 # made by hand\n", 3, 2, 255},
+        {"text right after the maxval", "P5 3 2 255x\n", 3, 2, 255},
     };
     TempDir dir;
     for (const Case& c : cases) {
@@ -74,16 +84,6 @@ TEST(PGMRead, HeadersWithCommentsAnywhere) {
             EXPECT_EQ(r.data, pixels({1, 2, 3, 4, 5, 6}));
         }
     }
-}
-
-// Without a line feed after the maxval, the samples up to the first byte 10 are
-// taken for the rest of the header line.
-TEST(PGMRead, MaxvalLineEndingInASpaceSkipsSamplesUpToByteTen) {
-    TempDir dir;
-    testfiles::writeFile(dir.file("in.pgm"), "P5 2 1 255 " + samples({7, 10, 8, 9}));
-    const ReadResult r = readPGM(dir.file("in.pgm"));
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.data, pixels({8, 9}));
 }
 
 TEST(PGMRead, FailuresAndWarnings) {
@@ -105,6 +105,21 @@ TEST(PGMRead, FailuresAndWarnings) {
         // One byte a sample: the file ends after half of the pixels.
         {"8-bit samples", "P5 2 2 255\n\x01\x02\x03\x04", -1, ": file ends before its last sample.\n"},
         {"last sample cut in half", "P5 2 1 255\n" + samples({1}) + "\x00", -1, ": file ends before its last sample.\n"},
+        // A blank and a line feed are the rest of the maxval's line, not a sample.
+        {"blank, line feed, one sample short", "P5 2 1 255 \n" + samples({1}) + "\x00", -1,
+         ": file ends before its last sample.\n"},
+        {"no byte after the maxval", "P5 2 1 255", -1, ": file ends before its last sample.\n"},
+        {"one byte after the samples", "P5 2 1 255\n" + samples({1, 2}) + "\n", -1, ": 1 byte after the last sample.\n"},
+        {"a second image after the first", "P5 2 1 255\n" + samples({1, 2}) + "P5 1 1 255\n" + samples({3}), -1,
+         ": 13 bytes after the last sample.\n"},
+        // Netpbm's one blank: the line feed after it is the first byte of a sample.
+        {"blank then samples and a line feed", "P5 2 1 255 " + samples({1, 2}) + "\n", -1,
+         ": 1 byte after the last sample.\n"},
+        {"16-bit sample", "P5 2 1 65535\n" + samples({7}) + samples({1}, '\x01'), -1,
+         ": values above 255 cannot be coded.\n"},
+        // After a blank, a byte other than 0 cannot begin a sample: the maxval's line goes on.
+        {"blank, then a line without its line feed", "P5 2 1 65535 " + samples({7, 0}, '\x80'), -1,
+         ": file ends before its last sample.\n"},
     };
     TempDir dir;
     const std::string path = dir.file("in.pgm");

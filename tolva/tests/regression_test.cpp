@@ -51,11 +51,18 @@ const ExpectedOutcome expectedOutcomes[] = {
     {"tolva_fuzz_decode/eight_bytes_declare_largest_image.tolva", 1, "< Decoder > attempted to read past end of file\n"},
     {"tolva_fuzz_decode/five_bytes_declare_largest_image.tolva", 1, "< Decoder > attempted to read past end of file\n"},
     {"tolva_fuzz_decode/stream_cut_short.tolva", 1, "< Decoder > attempted to read past end of file\n"},
+    // A valid stream with more after it.
+    {"tolva_fuzz_decode/stream_and_a_zero_byte.tolva", 1, "{in}: 1 byte after the end of the stream\n"},
+    {"tolva_fuzz_decode/stream_twice.tolva", 1, "{in}: 24 bytes after the end of the stream\n"},
     // Headers that declare far more samples than the file holds.
     {"tolva_fuzz_pgm/header_claims_huge_image.pgm", 1,
      "{in}: file ends before its last sample.\n{in}: fails to read pgm file."},
     {"tolva_fuzz_pgm/header_only_declares_largest_codable_image.pgm", 1,
      "{in}: file ends before its last sample.\n{in}: fails to read pgm file."},
+    // One blank ends the header; the samples follow it directly.
+    {"tolva_fuzz_pgm/maxval_ended_by_a_blank.pgm", 0, ""},
+    {"tolva_fuzz_pgm/sample_above_255.pgm", 1, "{in}: values above 255 cannot be coded.\n{in}: fails to read pgm file."},
+    {"tolva_fuzz_pgm/two_images_joined.pgm", 1, "{in}: 61 bytes after the last sample.\n{in}: fails to read pgm file."},
     // A bias count that coding cannot reach: the bias table is refused.
     {"tolva_fuzz_model/bias_count_at_limit.model", 1, "{in}: read error.\n"},
     // The models that follow a sound bias table: short, over the total, or with counts whose

@@ -118,7 +118,8 @@ inline std::string fullDevice(const TempDir& dir) { return makeDevice(dir, "full
 
 // The signals that a started program gets at their default action, whatever the test process
 // has: those that end a run, and SIGXFSZ, which the program itself ignores.
-inline constexpr int defaultedSignals[] = {SIGHUP, SIGINT, SIGTERM, SIGXCPU, SIGXFSZ, SIGPIPE};
+inline constexpr int defaultedSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGXCPU,
+                                           SIGXFSZ, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2};
 inline void defaultSignalsFor(posix_spawnattr_t& attributes) {
     sigset_t defaults;
     sigemptyset(&defaults);

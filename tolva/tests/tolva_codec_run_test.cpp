@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -174,26 +175,27 @@ TEST(CodecStatistics, CountsTheModesOfTheLastEncoding) {
     }
 }
 
-// Each grey test image decodes back exactly; the size of its stream is checked by the
-// benchmark's table of expected sizes (bench/expected_sizes.json).
-TEST(CodecRoundTrip, GreyTestImagesDecodeBack) {
+// The grey test images, in name order; none when the data set is not there.
+std::vector<fs::path> greyTestImages() {
     const fs::path greyDir = fs::path(BENCH_DATA_DIR) / "grey";
-    if (!fs::is_directory(greyDir)) GTEST_SKIP() << "no test images at " << greyDir;
     std::vector<fs::path> images;
+    if (!fs::is_directory(greyDir)) return images;
     for (const fs::directory_entry& entry : fs::directory_iterator(greyDir))
         if (entry.path().extension() == ".pgm") images.push_back(entry.path());
     std::sort(images.begin(), images.end());
-    ASSERT_FALSE(images.empty()) << "no images in " << greyDir;
+    return images;
+}
+
+// Each grey test image decodes back exactly; the size of its stream is checked by the
+// benchmark's table of expected sizes (bench/expected_sizes.json).
+TEST(CodecRoundTrip, GreyTestImagesDecodeBack) {
+    const std::vector<fs::path> images = greyTestImages();
+    if (images.empty()) GTEST_SKIP() << "no test images in " << BENCH_DATA_DIR;
     TempDir dir;
     for (const fs::path& image : images) {
         SCOPED_TRACE(image.filename().string());
-        const std::string original = readFile(image.string());
-        TOLVAImageCodec encoder;
-        encoder.binaryModeEnabled = true;
-        encoder.setInputFilename(image.c_str());
-        encoder.setOutputFilename(dir.file("code.bin").c_str());
-        encoder.encode();
-        ASSERT_EQ(decodeInProcess(dir, true), original);
+        encodeInProcess(dir, readFile(image.string()), true);
+        ASSERT_EQ(decodeInProcess(dir, true), readFile(image.string()));
     }
 }
 
@@ -313,6 +315,67 @@ TEST_F(DamagedStream, FlippedBytes) {
             damaged[at] = static_cast<char>(damaged[at] ^ mask);
             expectDecodedOrRefused(dir, damaged);
         }
+    }
+}
+
+// The stream of every image in a set, cut by one or two bytes (within the two bytes that
+// decoding may read past the end) or extended by one, is refused.
+void expectEveryCutAndExtensionRefused(const TempDir& dir, const std::string& stream) {
+    for (const size_t count : {1, 2}) {
+        SCOPED_TRACE("cut by " + std::to_string(count));
+        writeFile(dir.file("cut"), stream.substr(0, stream.size() - count));
+        const ProgramRun run = runTolva(dir, {"d", dir.file("cut"), dir.file("out.pgm")});
+        EXPECT_EQ(run.status, 1);
+        // The bits read in place of the missing ones may also give a corrupt symbol or a
+        // stream that ends otherwise.
+        EXPECT_TRUE(run.err == "< Decoder > attempted to read past end of file\n" ||
+                    run.err.rfind("< Decoder > corrupt stream: ", 0) == 0)
+            << run.err;
+        EXPECT_FALSE(fs::exists(dir.file("out.pgm")));
+    }
+    writeFile(dir.file("extended"), stream + '\0');
+    const ProgramRun run = runTolva(dir, {"d", dir.file("extended"), dir.file("out.pgm")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, dir.file("extended") + ": 1 byte after the end of the stream\n");
+}
+
+TEST(CodecEnds, GreyTestImageStreamsCutOrExtendedAreRefused) {
+    const std::vector<fs::path> images = greyTestImages();
+    if (images.empty()) GTEST_SKIP() << "no test images in " << BENCH_DATA_DIR;
+    TempDir dir;
+    for (const fs::path& image : images) {
+        SCOPED_TRACE(image.filename().string());
+        expectEveryCutAndExtensionRefused(dir, encodeInProcess(dir, readFile(image.string()), true));
+    }
+}
+
+// Images of random sizes and kinds: each stream decodes back exactly, which it can only when
+// its end is where the decoder expects it, and is refused when cut or extended.
+TEST(CodecEnds, RandomImageStreamsDecodeExactlyAndAreRefusedCutOrExtended) {
+    std::mt19937 random(24);
+    TempDir dir;
+    for (int i = 0; i < 200; ++i) {
+        const int width = 4 + static_cast<int>(random() % 37);
+        const int height = 1 + static_cast<int>(random() % 30);
+        const int kind = static_cast<int>(random() % 4);
+        const auto seed = static_cast<uint32_t>(random());
+        const std::string pgm = pgmOf(width, height, [&](int x, int y) {
+            const int n = noiseAt(x, y, seed);
+            switch (kind) {
+                case 0: return n;                                  // noise
+                case 1: return n < 16 ? n : 100;                   // flat with specks
+                case 2: return n < 128 ? 20 : 220;                 // two values
+                default: return (x * 5 + y * 3 + n % 4) & 0xFF;    // a noisy ramp
+            }
+        });
+        SCOPED_TRACE("image " + std::to_string(i) + ": " + std::to_string(width) + " x " + std::to_string(height) +
+                     ", kind " + std::to_string(kind));
+        const std::string stream = encodeInProcess(dir, pgm, true);
+        const ProgramRun decoded = runTolva(dir, {"d", dir.file("code.bin"), dir.file("out.pgm")});
+        ASSERT_EQ(decoded.status, 0) << decoded.err;
+        ASSERT_EQ(readFile(dir.file("out.pgm")), pgm);
+        fs::remove(dir.file("out.pgm"));
+        expectEveryCutAndExtensionRefused(dir, stream);
     }
 }
 

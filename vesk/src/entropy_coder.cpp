@@ -266,8 +266,15 @@ void EntropyCoder::stop_decoder() {
 
 uint32_t EntropyCoder::code_length() const {
   const uint32_t n = static_cast<uint32_t>(code_pointer - code_buffer);
-  if (n > buffer_size) coder_error("code buffer overflow");
+  if (n > buffer_size) report_overflow();
   return n;
+}
+
+void EntropyCoder::set_overflow_message(const std::string& message) { overflow_message = message; }
+
+void EntropyCoder::report_overflow() const {
+  if (overflow_message.empty()) coder_error("code buffer overflow");
+  fatal_error(overflow_message);
 }
 
 // ======== coder: streams in files ========
@@ -307,7 +314,7 @@ uint64_t read_stream_length(std::FILE* stream) {
   return n;
 }
 
-void check_streams(std::FILE* stream, int count, uint32_t buffer_size) {
+uint64_t check_streams(std::FILE* stream, int count, uint32_t buffer_size) {
   const long start = std::ftell(stream);
   if (start < 0 || std::fseek(stream, 0, SEEK_END) != 0) coder_error("cannot read code from file");
   const long end = std::ftell(stream);
@@ -319,7 +326,9 @@ void check_streams(std::FILE* stream, int count, uint32_t buffer_size) {
     if (at < 0 || n > static_cast<uint64_t>(end - at)) coder_error("cannot read code from file");
     if (std::fseek(stream, static_cast<long>(n), SEEK_CUR) != 0) coder_error("cannot read code from file");
   }
-  if (std::fseek(stream, start, SEEK_SET) != 0) coder_error("cannot read code from file");
+  const long last = std::ftell(stream);
+  if (last < 0 || std::fseek(stream, start, SEEK_SET) != 0) coder_error("cannot read code from file");
+  return static_cast<uint64_t>(end - last);
 }
 
 void EntropyCoder::read_code_from_file(std::FILE* stream) {
@@ -351,7 +360,7 @@ void EntropyCoder::propagate_carry() {
 
 void EntropyCoder::renormalise_encoder() {
   do {
-    if (code_pointer == code_limit) coder_error("code buffer overflow");
+    if (code_pointer == code_limit) report_overflow();
     *code_pointer++ = static_cast<uint8_t>(base >> 24);
     base <<= 8;
     length <<= 8;

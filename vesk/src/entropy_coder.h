@@ -22,8 +22,9 @@
 uint64_t read_stream_length(std::FILE* stream);
 // Checks, without reading their bytes, that the next count streams of the file lie wholly in
 // it and that none is longer than buffer_size; the file is left at its position. A stream that
-// does not is the coder error read_code_from_file would report for it.
-void check_streams(std::FILE* stream, int count, uint32_t buffer_size);
+// does not is the coder error read_code_from_file would report for it. Returns the number of
+// bytes that follow the last of them.
+uint64_t check_streams(std::FILE* stream, int count, uint32_t buffer_size);
 
 // Bit model with a probability the caller sets; 13-bit probabilities (units of 1/8192).
 class FixedBitModel {
@@ -110,6 +111,11 @@ class EntropyCoder {
   // buffer, allocates one of size + 16 bytes unless the present one is large enough.
   void set_buffer(uint32_t size, uint8_t* buffer = nullptr);
 
+  // While encoding, a code that outgrows the buffer ends the run with fatal_error(message)
+  // instead of the coder error "code buffer overflow", which reads like a damaged stream: the
+  // caller knows what grew too large for it.
+  void set_overflow_message(const std::string& message);
+
   void start_encoder();
   void start_decoder();
   // Flushes the code and returns its length in bytes; the code lies at the buffer's start.
@@ -141,6 +147,7 @@ class EntropyCoder {
  private:
   enum : uint32_t { idle = 0, encoding = 1, decoding = 2 };
 
+  [[noreturn]] void report_overflow() const;
   void propagate_carry();
   void renormalise_encoder();
   void renormalise_decoder();
@@ -164,4 +171,5 @@ class EntropyCoder {
   uint32_t length = 0;
   uint32_t buffer_size = 0;
   uint32_t mode = idle;
+  std::string overflow_message;
 };

@@ -8,7 +8,19 @@
 
 namespace {
 
-constexpr int stopping_signals[] = {SIGHUP, SIGINT, SIGTERM, SIGXCPU, SIGPIPE};
+// Every signal whose default action ends the process, but the faults (SIGSEGV, SIGBUS, SIGFPE,
+// SIGILL, SIGTRAP, SIGSYS, SIGABRT), which report a bug, and SIGXFSZ, ignored so that a write
+// past the file size limit fails and is reported.
+sigset_t stopping_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal_number : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGALRM, SIGTERM, SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM,
+                            SIGPROF, SIGIO, SIGPWR, SIGSTKFLT}) {
+    sigaddset(&set, signal_number);
+  }
+  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) sigaddset(&set, signal_number);
+  return set;
+}
 
 sigset_t ignored_by_vesk = [] {
   sigset_t none;
@@ -21,10 +33,14 @@ void discard_unfinished_files() {
   WorkFolder::discard_all_pending();
 }
 
-// Installed with SA_RESETHAND, so the raise ends the process with the signal's default action
-// once the handler returns.
+// Runs with every signal held, so that a second one waits until the files are gone; then the
+// default action again, and the signal raised once more ends the process as the handler returns.
 void stop_on_signal(int signal_number) {
   discard_unfinished_files();
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  ::sigaction(signal_number, &default_action, nullptr);
   ::raise(signal_number);
 }
 
@@ -36,13 +52,13 @@ void install_signal_handlers() {
     ::signal(SIGXFSZ, SIG_IGN);
     sigaddset(&ignored_by_vesk, SIGXFSZ);
   }
-  for (int signal_number : stopping_signals) {
-    if (::sigaction(signal_number, nullptr, &previous) != 0) continue;
+  const sigset_t stopping = stopping_signals();
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    if (sigismember(&stopping, signal_number) != 1 || ::sigaction(signal_number, nullptr, &previous) != 0) continue;
     if ((previous.sa_flags & SA_SIGINFO) != 0 || previous.sa_handler != SIG_DFL) continue;
     struct sigaction action {};
     action.sa_handler = stop_on_signal;
     sigfillset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND;
     ::sigaction(signal_number, &action, nullptr);
   }
 }
@@ -50,9 +66,7 @@ void install_signal_handlers() {
 const sigset_t& signals_ignored_by_vesk() { return ignored_by_vesk; }
 
 SignalsHeld::SignalsHeld() {
-  sigset_t stopping;
-  sigemptyset(&stopping);
-  for (int signal_number : stopping_signals) sigaddset(&stopping, signal_number);
+  const sigset_t stopping = stopping_signals();
   ::sigprocmask(SIG_BLOCK, &stopping, &previous_);
 }
 
@@ -61,8 +75,9 @@ SignalsHeld::~SignalsHeld() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
 bool SignalsHeld::stopping_signal_pending() {
   sigset_t waiting;
   if (::sigpending(&waiting) != 0) return false;
-  for (int signal_number : stopping_signals) {
-    if (sigismember(&waiting, signal_number) == 1) return true;
+  const sigset_t stopping = stopping_signals();
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    if (sigismember(&stopping, signal_number) == 1 && sigismember(&waiting, signal_number) == 1) return true;
   }
   return false;
 }

@@ -34,9 +34,9 @@ inline std::string quoted(const std::string& name) { return "\"" + name + "\""; 
   } while (0)
 
 // At start-up: SIGXFSZ is ignored, so that a write past the file size limit fails with EFBIG
-// and is reported; SIGHUP, SIGINT, SIGTERM and SIGXCPU, and SIGPIPE (a reader of the output
-// that went away), where they still have their default action, remove the run's unfinished
-// files and then end the process as they would have.
+// and is reported; every other signal whose default action ends the process (but the faults),
+// where it still has that action, removes the run's unfinished files and then ends the process
+// as it would have.
 void install_signal_handlers();
 // The signals that vesk ignores but the user had not: a program it starts gets their default
 // action back.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -73,6 +74,15 @@ void refuse_luma_size(int32_t height, int32_t width) {
   refuse_unwritable_size(height, width, what);
 }
 
+// A code file is its four streams and nothing else: what follows them (a second code file
+// joined to it, anything appended) would never be decoded.
+void refuse_bytes_after_streams(uint64_t extra, const std::string& code_name) {
+  if (extra != 0) {
+    fatal_error(quoted(code_name) + ": " + std::to_string(extra) + (extra == 1 ? " byte follows" : " bytes follow") +
+                " the code file's four streams");
+  }
+}
+
 struct stat identity_of(std::FILE* file, const std::string& name) {
   struct stat identity {};
   if (::fstat(::fileno(file), &identity) != 0) fatal_error("cannot open " + quoted(name) + ": " + std::strerror(errno));
@@ -101,6 +111,14 @@ void refuse_side_file_names(const WorkFolder& work, const std::string& image_nam
   }
 }
 
+// A report line is the run's result: one that cannot be written ends the run with status 1.
+void check_report_written(std::FILE* stream, int printed) {
+  if (printed < 0 || std::fflush(stream) != 0) {
+    fatal_error(std::string("cannot write standard ") + (stream == stderr ? "error" : "output") + ": " +
+                std::strerror(errno));
+  }
+}
+
 // The built-in test run: encodes kodak01 to kodak24 and prints the average bits per pixel,
 // with the height and width of the last image.
 void run_test_series() {
@@ -112,7 +130,8 @@ void run_test_series() {
     image_name[20] = code_name[20] = static_cast<char>('0' + n % 10);
     sum += encode_image(image_name, code_name);
   }
-  std::printf("average bbp = %2.4f\n", static_cast<double>(sum) * 8.0 / image_height / image_width / 24.0);
+  check_report_written(stdout, std::printf("average bbp = %2.4f\n",
+                                           static_cast<double>(sum) * 8.0 / image_height / image_width / 24.0));
 }
 
 // The exit status of the command line. Started without arguments, vesk runs the test series;
@@ -137,7 +156,7 @@ int run_command_line(int argc, char** argv) {
     decode_image(argv[2], argv[3]);
   } else if (hyphen && option[1] == 'c') {
     const float psnr = psnr_ppm(argv[2], argv[3]);
-    std::printf("%s, PSNR = %f\n", argv[3], static_cast<double>(psnr));
+    check_report_written(stdout, std::printf("%s, PSNR = %f\n", argv[3], static_cast<double>(psnr)));
   } else {
     usage(argv[0]);
   }
@@ -155,6 +174,11 @@ int vesk_main(int argc, char** argv) {
     fatal_error("out of memory");
   } catch (const std::exception& error) {
     fatal_error(error.what());
+  }
+  // Standard output is closed here, where a failure can still be told: an output written
+  // through it may only now turn out lost. Never opened counts as no failure.
+  if (std::fflush(stdout) != 0 || (::close(STDOUT_FILENO) != 0 && errno != EBADF)) {
+    fatal_error(std::string("cannot write standard output: ") + std::strerror(errno));
   }
   return status;
 }
@@ -205,8 +229,8 @@ int32_t encode_image(const std::string& image_name, const std::string& code_name
   run_coder({"--input", "Y.pgm", "--output", "coded_Y.jpc", "--output-format", "jpc"});
   del("Y.pgm");
   int32_t total = file_size("coded_Y.jpc");
-  total += encode_level(U, code_file.file(), code_name, "coded_U0.jpc", image_height, image_width, 1);
-  total += encode_level(V, code_file.file(), code_name, "coded_V0.jpc", image_height, image_width, 1);
+  total += encode_level(U, code_file.file(), code_name, "coded_U0.jpc", image_height, image_width, 1, image_name);
+  total += encode_level(V, code_file.file(), code_name, "coded_V0.jpc", image_height, image_width, 1, image_name);
   work.leave();
 
   // The code file's last bytes are written out before the folder is locked, so that a pipe that
@@ -216,7 +240,8 @@ int32_t encode_image(const std::string& image_name, const std::string& code_name
   // sees the earlier set or this one, and a failure puts the earlier files back.
   WorkFolder::ReplacedFile replaced;
   replaced.name = code_name;
-  const bool replaces = code_file.replaced_entry(replaced.folder, replaced.entry);
+  const bool replaces = code_file.replaced_entry(replaced.folder, replaced.entry, replaced.file);
+  if (replaces) code_file.expect_earlier_moved_away();
   WorkFolder::CommitFailure failure;
   if (!work.put_files_in_place(side_files, replaces ? &replaced : nullptr, [&] { return code_file.commit(); },
                                failure)) {
@@ -233,8 +258,9 @@ int32_t encode_image(const std::string& image_name, const std::string& code_name
     }
     fatal_error(message);
   }
-  std::fprintf(report_to_standard_error ? stderr : stdout, "Total bpp = %2.4f\n",
-               static_cast<double>(total) / image_height / image_width * 8.0);
+  std::FILE* const report = report_to_standard_error ? stderr : stdout;
+  check_report_written(report, std::fprintf(report, "Total bpp = %2.4f\n",
+                                            static_cast<double>(total) / image_height / image_width * 8.0));
   return total;
 }
 
@@ -249,7 +275,7 @@ void decode_image(const std::string& code_name, const std::string& image_name) {
   int32_t height = 0;
   int32_t width = 0;
   const auto check_set = [&](const std::vector<int>& opened) {
-    check_streams(code_file.get(), 4, level_buffer_size);
+    refuse_bytes_after_streams(check_streams(code_file.get(), 4, level_buffer_size), code_name);
     side_file_plane_size(side_files[0], opened[0], height, width);
     refuse_luma_size(height, width);
     for (size_t plane = 0; plane < 2; ++plane) {
@@ -582,6 +608,14 @@ void decode_odd_rows(LevelPlanes& level, LevelCoder& stream) {
   }
 }
 
+// Every level's stream must fit its code buffer, which the image's size and content decide:
+// a code that outgrows it says so, rather than sounding like a damaged file.
+std::string too_large_for_stream_buffer(const std::string& image_name) {
+  const std::string image = image_name.empty() ? "the image" : quoted(image_name);
+  return image + " is too large or too noisy for the code file's stream buffer: a chroma stream needs more than " +
+         std::to_string(level_buffer_size) + " bytes";
+}
+
 // The bottom level's even rows go through the JPEG-2000 coder into the side file.
 int32_t encode_bottom_level(const SamplePlane& even, int32_t h, int32_t cols,
                             const std::string& side_file) {
@@ -664,7 +698,8 @@ void decode_levels(std::FILE* code_file, const std::string& side_file, const std
 }  // namespace
 
 int32_t encode_level(const SamplePlane& plane, std::FILE* code_file, const std::string& code_name,
-                     const std::string& side_file, int32_t rows, int32_t cols, int32_t level) {
+                     const std::string& side_file, int32_t rows, int32_t cols, int32_t level,
+                     const std::string& image_name) {
   check_level_shape(plane.size(), rows, cols);
   LevelPlanes planes = split_rows(plane, rows, cols);
   const int32_t h = planes.h;
@@ -672,13 +707,14 @@ int32_t encode_level(const SamplePlane& plane, std::FILE* code_file, const std::
   if (level >= 1) {
     // The next level splits what are columns here.
     transpose_in_place(planes.even, h, cols);
-    sub = encode_level(planes.even, code_file, code_name, side_file, cols, h, level - 1);
+    sub = encode_level(planes.even, code_file, code_name, side_file, cols, h, level - 1, image_name);
     transpose_in_place(planes.even, cols, h);
   } else {
     sub = encode_bottom_level(planes.even, h, cols, side_file);
   }
   train_context_thresholds(planes.even, h, cols);
   LevelCoder stream;
+  stream.coder.set_overflow_message(too_large_for_stream_buffer(image_name));
   stream.coder.start_encoder();
   encode_odd_rows(planes, stream);
   return sub + static_cast<int32_t>(stream.coder.write_code_to_file(code_file, code_name));

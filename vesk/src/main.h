@@ -46,9 +46,11 @@ void rct_transform_irrational(BytePlane& R, BytePlane& G, BytePlane& B, SamplePl
 // (its functions are defined in main.cpp, in the section of the same name)
 
 // Codes a rows x cols chroma plane (only read) at the given level into the open code file of
-// that name (and, at the bottom level, into side_file); returns the bytes it caused.
+// that name (and, at the bottom level, into side_file); returns the bytes it caused. A stream
+// too long for its code buffer ends the run with a message that names image_name.
 int32_t encode_level(const SamplePlane& plane, std::FILE* code_file, const std::string& code_name,
-                     const std::string& side_file, int32_t rows, int32_t cols, int32_t level);
+                     const std::string& side_file, int32_t rows, int32_t cols, int32_t level,
+                     const std::string& image_name = {});
 // Fills output (rows x cols entries, allocated by the caller) from the code file and side_file;
 // the bottom level's plane is read from `restored`, the file restore_bottom_plane made, when
 // one is named, and is otherwise decoded from side_file by the coder.

@@ -1,6 +1,9 @@
 #include "ppm.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -31,10 +34,8 @@ constexpr NetpbmFormat kPgm16{'5', "fgetc(fp)=='P' && fgetc(fp)=='5'", "65535\n"
 
 [[nodiscard]] bool is_separator(int c) { return c == 0x20 || c == 0x0A; }
 
-// Pixel count of a header, refused when a dimension is negative (any byte counts as a
-// digit, so a stray character can make one) or the product leaves signed 32 bits.
+// Pixel count of a header, refused when the product leaves signed 32 bits.
 size_t checked_pixel_count(int64_t height, int64_t width, const std::string& name) {
-  if (height < 0 || width < 0) fatal_error(quoted(name) + ": invalid image size in the header");
   const int64_t pixels = height * width;
   if (pixels > std::numeric_limits<int32_t>::max()) {
     fatal_error(quoted(name) + ": image size does not fit 32 bits");
@@ -42,17 +43,21 @@ size_t checked_pixel_count(int64_t height, int64_t width, const std::string& nam
   return static_cast<size_t>(pixels);
 }
 
-// Reads bytes up to the terminating blank or line feed, each taken as the digit b - '0'.
-int32_t read_dimension(std::FILE* fp, const std::string& name) {
+[[nodiscard]] bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+// Reads decimal digits up to the terminating blank or line feed. Any other byte is refused, as
+// a Netpbm reader refuses it, rather than taken as a digit: "1:" is no width of 20.
+int32_t read_dimension(std::FILE* fp, const std::string& name, const char* what) {
   int64_t value = 0;
   for (;;) {
     const int b = std::fgetc(fp);
     if (b == EOF) fatal_error(quoted(name) + ": the file ends inside the image header");
     if (is_separator(b)) return static_cast<int32_t>(value);
-    value = value * 10 + (b - 0x30);
-    if (value > std::numeric_limits<int32_t>::max() || value < std::numeric_limits<int32_t>::min()) {
-      fatal_error(quoted(name) + ": image size does not fit 32 bits");
+    if (!is_digit(b)) {
+      fatal_error(quoted(name) + ": the " + what + " in the image header holds a byte other than a digit");
     }
+    value = value * 10 + (b - '0');
+    if (value > std::numeric_limits<int32_t>::max()) fatal_error(quoted(name) + ": image size does not fit 32 bits");
   }
 }
 
@@ -77,15 +82,46 @@ Header read_header(std::FILE* fp, const NetpbmFormat& format, const std::string&
   const int c = std::fgetc(fp);
   VESK_CHECK(c == 0x20 || c == 0x0A, "c==0x20 || c==0x0A");
   Header header{};
-  header.width = read_dimension(fp, name);
-  header.height = read_dimension(fp, name);
+  header.width = read_dimension(fp, name, "width");
+  header.height = read_dimension(fp, name, "height");
   VESK_CHECK(next_bytes_are(fp, format.max_value), format.max_value_check);
   header.pixels = checked_pixel_count(header.height, header.width, name);
   return header;
 }
 
-// Reads exactly count bytes. The buffer grows with what arrives, so a header that claims
-// a huge image costs no more memory than the file holds.
+// A file holds one image: bytes after its samples (a second image joined to it, anything
+// appended) would be lost to the coding without a word, so they are refused with their number:
+// that of a regular file from its size, that of a pipe or a device counted as they arrive, up to
+// a limit, so that an endless input costs no more than the limit.
+void refuse_bytes_after_samples(std::FILE* fp, const std::string& name) {
+  const long samples_end = std::ftell(fp);
+  if (std::fgetc(fp) == EOF) {
+    if (std::ferror(fp)) fatal_error("cannot read " + quoted(name) + ": " + std::strerror(errno));
+    return;
+  }
+  struct stat status {};
+  std::string extra;
+  if (samples_end >= 0 && ::fstat(::fileno(fp), &status) == 0 && S_ISREG(status.st_mode) &&
+      status.st_size > samples_end) {
+    const auto count = static_cast<uint64_t>(status.st_size - samples_end);
+    extra = std::to_string(count) + (count == 1 ? " byte follows" : " bytes follow");
+  } else {
+    constexpr uint64_t kCountLimit = uint64_t{1} << 20;
+    std::array<uint8_t, 65536> chunk;
+    uint64_t count = 1;
+    while (count <= kCountLimit) {
+      const size_t got = std::fread(chunk.data(), 1, chunk.size(), fp);
+      if (got == 0) break;
+      count += got;
+    }
+    extra = count > kCountLimit ? "more than " + std::to_string(kCountLimit) + " bytes follow"
+                                : std::to_string(count) + (count == 1 ? " byte follows" : " bytes follow");
+  }
+  fatal_error(quoted(name) + ": " + extra + " the image's samples");
+}
+
+// Reads exactly count bytes, and refuses any that follow them. The buffer grows with what
+// arrives, so a header that claims a huge image costs no more memory than the file holds.
 std::vector<uint8_t> read_samples(std::FILE* fp, size_t count, const std::string& name) {
   constexpr size_t kChunk = size_t{1} << 20;
   std::vector<uint8_t> bytes;
@@ -98,6 +134,7 @@ std::vector<uint8_t> read_samples(std::FILE* fp, size_t count, const std::string
       fatal_error(quoted(name) + ": the file ends before all its samples");
     }
   }
+  refuse_bytes_after_samples(fp, name);
   return bytes;
 }
 

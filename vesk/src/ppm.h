@@ -2,7 +2,8 @@
 //
 // The readers accept exactly the writers' header layout: the letters, then width, height
 // and maximum value in decimal, each of the three separators a single blank or line feed,
-// the maximum value followed by one line feed. No comments, no other white space.
+// the maximum value followed by one line feed. No comments, no other white space, only digits
+// in a number, and nothing after the samples.
 #pragma once
 
 #include <cstdint>

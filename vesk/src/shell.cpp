@@ -1,7 +1,7 @@
 #include "shell.h"
 
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,6 +73,45 @@ struct CoderEnd {
   int number;
 };
 
+// Starts the coder as a child that ends when vesk ends, however vesk ends: the kernel kills it
+// when vesk goes (a stopping signal kills it before that, from the work folder's record). Called
+// with every signal held; the child gets `mask` back and the default action of what vesk
+// handles or ignores for itself. 0, or the error number of a failed start. vesk waits while the
+// child runs up to its exec, so the child's error number reaches it through shared memory.
+int start_coder(const std::string& path, const std::vector<char*>& argv, const sigset_t& mask, pid_t& pid) {
+  static volatile int start_error = 0;
+  start_error = 0;
+  const char* const file = path.c_str();
+  char* const* const arguments = argv.data();
+  const pid_t parent = ::getpid();
+  pid = ::vfork();
+  if (pid == 0) {
+    // Only async-signal-safe calls here, up to the exec.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
+      start_error = ESRCH;
+      ::_exit(127);
+    }
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+      struct sigaction action {};
+      if (::sigaction(signal_number, nullptr, &action) != 0) continue;
+      const bool ignored_by_vesk = sigismember(&signals_ignored_by_vesk(), signal_number) == 1;
+      if (action.sa_handler == SIG_DFL || (action.sa_handler == SIG_IGN && !ignored_by_vesk)) continue;
+      action.sa_handler = SIG_DFL;
+      action.sa_flags = 0;
+      ::sigaction(signal_number, &action, nullptr);
+    }
+    ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+    ::execve(file, arguments, environ);
+    start_error = errno;
+    ::_exit(127);
+  }
+  if (pid < 0) return errno;
+  if (start_error == 0) return 0;
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return start_error;
+}
+
 // Starts the program at path, with program as its argv[0], and waits for it to end. The coder
 // starts with the signal mask and the actions vesk found: what vesk ignores for itself (SIGXFSZ)
 // has its default action again. SIGCHLD goes to its default action first, in vesk itself: an
@@ -94,14 +133,8 @@ CoderEnd spawn_and_wait(const std::string& path, const std::string& program, con
   sigset_t previous;
   sigfillset(&all);
   ::sigprocmask(SIG_SETMASK, &all, &previous);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setsigmask(&attributes, &previous);
-  posix_spawnattr_setsigdefault(&attributes, &signals_ignored_by_vesk());
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, path.c_str(), nullptr, &attributes, argv.data(), environ);
-  posix_spawnattr_destroy(&attributes);
+  const int spawned = start_coder(path, argv, previous, pid);
   if (spawned == 0) WorkFolder::coder_started(pid);
   ::sigprocmask(SIG_SETMASK, &previous, nullptr);
   if (spawned != 0) {

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "fatal.h"
+#include "output_file.h"
 
 namespace {
 
@@ -82,8 +83,11 @@ void remove_pending_folder() {
     }
     running_coder = 0;
   }
-  empty_folder(pending.folder);
-  ::unlinkat(pending.parent, pending.name, AT_REMOVEDIR);
+  // A removal that failed once is tried once more.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    empty_folder(pending.folder);
+    if (::unlinkat(pending.parent, pending.name, AT_REMOVEDIR) == 0 || errno == ENOENT) break;
+  }
   pending.in_use = 0;
 }
 
@@ -316,7 +320,8 @@ bool WorkFolder::put_files_in_place(const std::vector<std::string>& names, const
     kept_.emplace_back(folder == folder_ ? name_ + "/" + entry : code_directory + entry, earlier_name);
   };
   // Moves an entry and checks, on what the rename moved, that it is a regular file (an earlier
-  // file) or the very file the run put there (one of its own); one that is not goes back at once.
+  // side file) or the very file expected (the earlier code file, or one of the run's own); one
+  // that is not goes back at once.
   const auto move = [&](Move& step, const struct stat* own) {
     if (!move_entry(step.from_folder, step.from, step.to_folder, step.to, step.to_folder != folder_)) {
       return errno == ENOENT ? MoveOutcome::absent : MoveOutcome::failed;
@@ -351,7 +356,8 @@ bool WorkFolder::put_files_in_place(const std::vector<std::string>& names, const
       case MoveOutcome::absent:
         return must_exist ? std::strerror(ENOENT) : std::string();
       case MoveOutcome::refused:
-        return "it is not a regular file";
+        // A regular file other than the one expected took the code file's name meanwhile.
+        return S_ISREG(step.moved.st_mode) ? std::strerror(EEXIST) : "it is not a regular file";
       case MoveOutcome::failed:
         break;
     }
@@ -368,16 +374,20 @@ bool WorkFolder::put_files_in_place(const std::vector<std::string>& names, const
   }
   if (code != nullptr) {
     Move aside{code_folder.number, code->entry, folder_, "earlier-code-file", {}, code->name};
-    MoveOutcome outcome = move(aside, nullptr);
+    MoveOutcome outcome = move(aside, &code->file);
     if (outcome == MoveOutcome::failed && errno == EXDEV) {
       aside.to_folder = code_folder.number;
       aside.to = name_ + "-earlier-code-file";
-      outcome = move(aside, nullptr);
+      outcome = move(aside, &code->file);
     }
     const std::string reason = reason_of(aside, outcome, false);
     if (!reason.empty()) return fail(code->name, reason);
   }
   for (const std::string& name : names) {
+    // The new side file carries what the earlier one, now in the work folder, carried.
+    if (!carry_attributes_of_entry(folder_, earlier_prefix + name, folder_, name)) {
+      return fail(name, std::strerror(errno));
+    }
     struct stat own {};
     if (::fstatat(folder_, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) return fail(name, std::strerror(errno));
     Move in_place{folder_, name, user_folder_, name, {}, {}};

@@ -45,11 +45,13 @@ class WorkFolder {
                                       const std::function<void(const std::vector<int>&)>& check_opened);
 
   // The earlier file that the code file's commit replaces: the folder that holds it (a
-  // descriptor that stays open until the commit), its entry there, and the name the user gave.
+  // descriptor that stays open until the commit), its entry there, the name the user gave, and
+  // the file itself (st_dev, st_ino), the only one moved aside under that entry.
   struct ReplacedFile {
     int folder = -1;
     std::string entry;
     std::string name;
+    struct stat file {};
   };
   // Why put_files_in_place failed: the file (a side file, or the code file's name) and the reason.
   struct CommitFailure {
@@ -62,8 +64,9 @@ class WorkFolder {
   // file). First every earlier entry under those names, then the earlier code file when one is
   // replaced, is moved aside into the work folder (as "earlier-" and its name, and as
   // "earlier-code-file"; a code file on another file system goes beside itself, under the work
-  // folder's name and "-earlier-code-file"); each must be a regular file. Then the new side
-  // files go in, and the code file last. Until it is in place a side file or the code file is
+  // folder's name and "-earlier-code-file"); each must be a regular file, the code file the very
+  // file `code` names ("File exists" for another). Each new side file gets what its earlier one
+  // carried (owner, group, extended attributes, mode) and goes in, and the code file last. Until it is in place a side file or the code file is
   // missing, so a kill at any point leaves the earlier set, the new set, or a set that a
   // decoding refuses for what is missing. When a move or finish fails, or an entry moved aside is no regular file, every
   // move is undone and false is returned with the failure. A stopping signal while the lock is

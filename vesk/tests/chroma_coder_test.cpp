@@ -756,6 +756,41 @@ TEST_F(DamagedInput, FlippedBytesDecodeOrAreReported) {
   }
 }
 
+// A side file with bytes after its code stream (another side file joined to it, a line feed) or
+// cut by a byte is refused by the coder, and the decoding ends with the coder's message, which
+// names the file and what follows its stream or that the stream ends early.
+TEST_F(DamagedInput, SideFilesJoinedExtendedOrCutAreRefused) {
+  const std::string other = read_file("coded_U0.jpc");
+  const std::string joined_count = std::to_string(other.size()) + " bytes follow the code stream's end";
+  struct Case {
+    const char* side_file;
+    const char* change;  // "joined", "line feed" or "cut"
+    std::string message;
+  };
+  const Case cases[] = {
+      {"coded_Y.jpc", "joined", "j2kcoder: \"coded_Y.jpc\": " + joined_count},
+      {"coded_U0.jpc", "line feed", "j2kcoder: \"coded_U0.jpc\": 1 byte follows the code stream's end"},
+      {"coded_V0.jpc", "joined", "j2kcoder: \"coded_V0.jpc\": " + joined_count},
+      {"coded_Y.jpc", "cut", "j2kcoder: the code stream ends before its EOC marker"},
+      {"coded_V0.jpc", "cut", "j2kcoder: the code stream ends before its EOC marker"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.side_file) + ", " + c.change);
+    const std::string side = read_file(c.side_file);
+    const std::string change = c.change;
+    write_file(c.side_file, change == "joined"      ? side + other
+                            : change == "line feed" ? side + "\n"
+                                                    : side.substr(0, side.size() - 1));
+    const RunResult result = decode(code_);
+    write_file(c.side_file, side);
+    EXPECT_TRUE(ends_cleanly(result));
+    EXPECT_NE(result.status, 0);
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("--input " + std::string(c.side_file)), std::string::npos) << result.err;
+  }
+  EXPECT_EQ(decode(code_).status, 0);
+}
+
 TEST_F(DamagedInput, SideFilesOfAnotherImageAreRefused) {
   fs::copy_file("coded_Y.jpc", "luma_of_first.jpc");
   const PixelAt grey = [](int32_t r, int32_t c, std::mt19937&, uint8_t rgb[3]) {

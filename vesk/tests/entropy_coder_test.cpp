@@ -584,6 +584,53 @@ TEST(EntropyCoderDeathTest, EveryErrorReportsItsMessageWithStatusOne) {
   }
 }
 
+// A caller that knows what its code stands for names it when the code outgrows the buffer; a
+// stream read back with a prefix too long for the buffer is still the coder's own error.
+const char* const too_large = "\"big.ppm\" is too large or too noisy";
+
+// A coder with a buffer of 16 bytes whose overflow its caller names.
+void naming_its_overflow(EntropyCoder& coder) {
+  coder.set_buffer(16);
+  coder.set_overflow_message(too_large);
+}
+
+TEST(EntropyCoderDeathTest, AnOverflowWhileEncodingEndsWithTheCallersMessage) {
+  struct Case {
+    const char* name;
+    int code_bytes;  // coded as raw bytes before the coder stops
+    bool read_back;  // a stream whose prefix announces 17 bytes, read instead
+    std::string message;
+  };
+  const Case cases[] = {
+      {"code past buffer_size, found when stopping", 16, false, std::string("^vesk: ") + too_large + "\n$"},
+      {"code past the spare bytes, found while coding", 100, false, std::string("^vesk: ") + too_large + "\n$"},
+      {"a prefix announcing more than buffer_size", 0, true, coder_message("code buffer overflow")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run = [&] {
+      EntropyCoder coder;
+      naming_its_overflow(coder);
+      if (c.read_back) {
+        TempFile file(std::tmpfile());
+        std::fputc(0x11, file.get());
+        std::rewind(file.get());
+        coder.read_code_from_file(file.get());
+      }
+      coder.start_encoder();
+      for (int i = 0; i < c.code_bytes; ++i) coder.encode_bits(0, 8);
+      coder.stop_encoder();
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(1), c.message);
+  }
+  // Code that fits ends as usual.
+  EntropyCoder coder;
+  naming_its_overflow(coder);
+  coder.start_encoder();
+  for (int i = 0; i < 15; ++i) coder.encode_bits(0, 8);
+  EXPECT_EQ(coder.stop_encoder(), 16u);
+}
+
 TEST(EntropyCoderBuffer, SizeLimitsAndReuse) {
   EntropyCoder coder;
   coder.set_buffer(16);

@@ -7,6 +7,9 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -267,8 +270,13 @@ TEST_F(FailedRun, RefusedRunsLeaveTheFolderAsItWasAndCodeNothing) {
   write_file(dir_ / "other.ppm", test_image(8, 8));
   write_file(dir_ / "odd.ppm", test_image(5, 6));
   write_file(dir_ / "wide.ppm", flat_image(2, 10000, 9));
+  // Read as a Netpbm reader reads them: one image a file, only digits in a number.
+  write_file(dir_ / "joined.ppm", test_image(8, 8) + test_image(8, 8));
+  write_file(dir_ / "extended.ppm", test_image(8, 8) + "\n");
+  write_file(dir_ / "colon.ppm", "P6 1: 12 255\n" + std::string(3 * 20 * 12, '\x40'));
   fs::create_directory(dir_ / "sub");
   fs::create_symlink("loop", dir_ / "loop");
+  fs::create_symlink("missing/target", dir_ / "dangling");
   fs::create_hard_link(dir_ / "other.ppm", dir_ / "hard.ppm");
   fs::create_symlink("other.ppm", dir_ / "soft.ppm");
   fs::create_symlink("coded_U0.jpc", dir_ / "to_side_file");
@@ -294,10 +302,16 @@ TEST_F(FailedRun, RefusedRunsLeaveTheFolderAsItWasAndCodeNothing) {
       {{"-e", "other.ppm", "code.bin"}, true, "cannot find the JPEG-2000 coder \"j2kcoder\""},
       {{"-e", "odd.ppm", "code.bin"}, false, "\"odd.ppm\" is 6 by 5 pixels"},
       {{"-e", "wide.ppm", "code.bin"}, false, "Assertion `width<10000 && height<10000' failed"},
+      {{"-e", "joined.ppm", "code.bin"}, false, "vesk: \"joined.ppm\": 203 bytes follow the image's samples\n"},
+      {{"-e", "extended.ppm", "code.bin"}, false, "vesk: \"extended.ppm\": 1 byte follows the image's samples\n"},
+      {{"-e", "colon.ppm", "code.bin"}, false,
+       "vesk: \"colon.ppm\": the width in the image header holds a byte other than a digit\n"},
+      {{"-c", "joined.ppm", "other.ppm"}, false, "vesk: \"joined.ppm\": 203 bytes follow the image's samples\n"},
       {{"-e", "other.ppm", ""}, false, "vesk: cannot create \"\": No such file or directory\n"},
       {{"-e", "other.ppm", "sub"}, false, "vesk: cannot create \"sub\": Is a directory\n"},
       {{"-e", "other.ppm", "sub/"}, false, "vesk: cannot create \"sub/\": Is a directory\n"},
-      {{"-e", "other.ppm", "new/"}, false, "vesk: cannot create \"new/\": Is a directory\n"},
+      {{"-e", "other.ppm", "new/"}, false, "vesk: cannot create \"new/\": No such file or directory\n"},
+      {{"-e", "other.ppm", "dangling"}, false, "vesk: cannot create \"dangling\": the name is a dangling symbolic link\n"},
       {{"-e", "other.ppm", "other.ppm/"}, false, "vesk: cannot create \"other.ppm/\": Not a directory\n"},
       {{"-e", "other.ppm", "loop"}, false, "vesk: cannot create \"loop\": Too many levels of symbolic links\n"},
       {{"-e", "other.ppm", "/dev/fd/9"}, false, "vesk: cannot create \"/dev/fd/9\": Bad file descriptor\n"},
@@ -341,6 +355,32 @@ TEST_F(FailedRun, RefusedRunsLeaveTheFolderAsItWasAndCodeNothing) {
     EXPECT_FALSE(coder_ran());
     EXPECT_EQ(folder(), before);
   }
+  expect_encoding_decodes();
+}
+
+// Each chroma stream must fit its code buffer of 10,485,760 bytes, which 4400 x 4400 pixels of
+// noise outgrow (the first plane's outer stream needs about 11.2 MB): the encoding ends with a
+// message that names the image as too large or too noisy for that buffer, not as a damaged
+// stream, and the folder keeps its earlier encoding. The coder's runs are faked, so that only
+// vesk's own coding takes time.
+TEST_F(FailedRun, AnImageTooNoisyForTheStreamBufferIsNamedAndLeavesNothing) {
+  encode_image_ppm(test_image(12, 16));
+  const int side = 4400;
+  std::string noise = "P6 " + std::to_string(side) + " " + std::to_string(side) + " 255\n";
+  const size_t header = noise.size();
+  noise.resize(header + 3 * size_t{side} * side);
+  std::mt19937 random(24);
+  for (size_t i = header; i < noise.size(); ++i) noise[i] = static_cast<char>(random() >> 24);
+  write_file(dir_ / "noise.ppm", noise);
+  noise.clear();
+  const std::map<std::string, std::string> before = folder();
+  install_fake_coder({{1, std::string("luma"), 0}, {2, std::string("quarter"), 0}, {3, std::string("quarter"), 0}});
+  const RunResult result = fake_vesk({"-e", "noise.ppm", "noise.bin"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err,
+            "vesk: \"noise.ppm\" is too large or too noisy for the code file's stream buffer: a chroma stream needs "
+            "more than 10485760 bytes\n");
+  EXPECT_EQ(folder(), before);
   expect_encoding_decodes();
 }
 
@@ -477,12 +517,11 @@ TEST_F(FailedRun, AStoppedRunKeepsTheEarlierEncoding) {
 }
 
 // A signal that comes the moment an output file exists (a temporary beside a new or an earlier
-// file, or the target a dangling link names) still has it removed before vesk ends by that
-// signal: the file and the record the handler removes it by are made together.
+// file) still has it removed before vesk ends by that signal: the file and the record the
+// handler removes it by are made together.
 TEST_F(FailedRun, ASignalJustAfterTheOutputIsCreatedLeavesNothing) {
   encode_image_ppm(test_image(6, 8));
   write_file(dir_ / "earlier.ppm", "an earlier image");
-  fs::create_symlink("target.ppm", dir_ / "dangling.ppm");
   struct Case {
     std::vector<std::string> args;
     const char* created;  // the name vesk creates the file under, or its beginning
@@ -491,8 +530,10 @@ TEST_F(FailedRun, ASignalJustAfterTheOutputIsCreatedLeavesNothing) {
   const Case cases[] = {
       {{"-e", "image.ppm", "new.bin"}, ".vesk-", SIGTERM},
       {{"-d", "code.bin", "earlier.ppm"}, ".vesk-", SIGINT},
-      {{"-d", "code.bin", "dangling.ppm"}, "dangling.ppm", SIGHUP},
-      {{"-e", "image.ppm", "dangling.ppm"}, "dangling.ppm", SIGPIPE},
+      {{"-d", "code.bin", "new.ppm"}, ".vesk-", SIGHUP},
+      {{"-e", "image.ppm", "earlier.ppm"}, ".vesk-", SIGPIPE},
+      {{"-e", "image.ppm", "new.bin"}, ".vesk-", SIGQUIT},
+      {{"-d", "code.bin", "earlier.ppm"}, ".vesk-", SIGUSR1},
   };
   vesk_test::RunOptions options;
   const std::string asan_options = asan_options_beside_a_preload();
@@ -569,20 +610,24 @@ TEST_F(FailedRun, AnEarlierFileThatCannotBePutBackIsKept) {
 // An entry that another user renames under a side file's name or the code file's name while the
 // run codes (here a folder of theirs, as a group member may in a group folder without the
 // sticky bit, or a link) is not an earlier file: the encoding puts it back where it found it and
-// is refused with its name, and the folder and all it holds are intact. The earlier files are
-// put back too.
+// is refused with its name, and the folder and all it holds are intact. A regular file of theirs
+// under the code file's name is not the earlier code file the run replaces: it stays too, the
+// run failing with "File exists". The earlier files are put back too.
 TEST_F(FailedRun, AnEntryRenamedUnderAnOutputNameDuringTheRunIsPutBack) {
   struct Case {
     const char* name;
     const char* script;  // run by the first coder call, in the work folder
-    const char* entry;   // what the name then is, as folder() describes it
+    const char* entry;   // what the name then is: "folder", "file" (their report) or a link
+    const char* reason;
   };
+  const char* const not_regular = "it is not a regular file";
   const Case cases[] = {
-      {"coded_Y.jpc", "rm -f ../coded_Y.jpc; mv ../results ../coded_Y.jpc", "folder"},
-      {"coded_U0.jpc", "rm -f ../coded_U0.jpc; mv ../results ../coded_U0.jpc", "folder"},
-      {"coded_V0.jpc", "rm -f ../coded_V0.jpc; mv ../results ../coded_V0.jpc", "folder"},
-      {"code.bin", "rm -f ../code.bin; mv ../results ../code.bin", "folder"},
-      {"coded_U0.jpc", "ln -sf results ../coded_U0.jpc", "link to results"},
+      {"coded_Y.jpc", "rm -f ../coded_Y.jpc; mv ../results ../coded_Y.jpc", "folder", not_regular},
+      {"coded_U0.jpc", "rm -f ../coded_U0.jpc; mv ../results ../coded_U0.jpc", "folder", not_regular},
+      {"coded_V0.jpc", "rm -f ../coded_V0.jpc; mv ../results ../coded_V0.jpc", "folder", not_regular},
+      {"code.bin", "rm -f ../code.bin; mv ../results ../code.bin", "folder", not_regular},
+      {"coded_U0.jpc", "ln -sf results ../coded_U0.jpc", "link to results", not_regular},
+      {"code.bin", "mv ../results/report.txt ../code.bin", "file", "File exists"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + ": " + c.script);
@@ -594,15 +639,16 @@ TEST_F(FailedRun, AnEntryRenamedUnderAnOutputNameDuringTheRunIsPutBack) {
     write_file(dir_ / "results" / "report.txt", "their report");
     write_file(dir_ / "results" / "inner" / "data", "their data");
     std::map<std::string, std::string> expected = folder();
-    if (std::string(c.entry) == "folder") expected.erase("results");
-    expected[c.name] = c.entry;
+    const std::string entry = c.entry;
+    if (entry == "folder") expected.erase("results");
+    expected[c.name] = entry == "file" ? contents(dir_ / "results")["report.txt"] : entry;
     install_fake_coder({{1, std::nullopt, 0, c.script}});
     const RunResult result = fake_vesk({"-e", "new.ppm", "code.bin"});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "vesk: cannot replace \"" + std::string(c.name) + "\": it is not a regular file\n");
+    EXPECT_EQ(result.err, "vesk: cannot replace \"" + std::string(c.name) + "\": " + c.reason + "\n");
     EXPECT_EQ(folder(), expected);
-    const fs::path theirs = std::string(c.entry) == "folder" ? dir_ / c.name : dir_ / "results";
-    EXPECT_EQ(read_file(theirs / "report.txt"), "their report");
+    const fs::path theirs = entry == "folder" ? dir_ / c.name : dir_ / "results";
+    EXPECT_EQ(read_file(entry == "file" ? dir_ / c.name : theirs / "report.txt"), "their report");
     EXPECT_EQ(read_file(theirs / "inner" / "data"), "their data");
   }
 }
@@ -1009,8 +1055,16 @@ TEST_F(FailedRun, RunsStartedTogetherInOneFolderDoNotMix) {
       vesk_test::StartedProgram b = vesk_test::start_program({"-e", "b.ppm", codes[1]}, dir_);
       const RunResult a_result = a.finish();
       const RunResult b_result = b.finish();
-      EXPECT_EQ(a_result.status, 0) << a_result.err;
-      EXPECT_EQ(b_result.status, 0) << b_result.err;
+      // Into one new name, a run that finds it taken by the other when it comes to put its code
+      // file in place fails and leaves the other's set.
+      for (const RunResult* result : {&a_result, &b_result}) {
+        if (one_code_file && result->status == 1) {
+          EXPECT_NE(result->err.find("File exists"), std::string::npos) << result->err;
+        } else {
+          EXPECT_EQ(result->status, 0) << result->err;
+        }
+      }
+      EXPECT_TRUE(a_result.status == 0 || b_result.status == 0);
       const size_t last = set_in_folder(codes[0]) == sets[0] ? 0 : 1;
       EXPECT_EQ(set_in_folder(codes[last]), sets[last]) << "the side files are not one encoding's set";
       expect_encoding_decodes(dir_, codes[last], last == 0 ? "a.ppm" : "b.ppm");
@@ -1265,7 +1319,7 @@ TEST_F(FailedRun, SideFilesAndCodeFileThatDoNotFitAreRefusedBeforeTheCoderRuns) 
   struct Case {
     const char* name;
     std::string y, u0, v0, code;
-    const char* message;
+    std::string message;
   };
   const Case cases[] = {
       {"a luma stream of 30000 x 30000", declaring(luma, 30000, 30000), quarter, quarter, code,
@@ -1289,6 +1343,11 @@ TEST_F(FailedRun, SideFilesAndCodeFileThatDoNotFitAreRefusedBeforeTheCoderRuns) 
        "\n\n -> Arithmetic coding error: cannot read code from file\n Execution terminated!\n"},
       {"a code file cut short", luma, quarter, quarter, code.substr(0, code.size() - 1),
        "\n\n -> Arithmetic coding error: cannot read code from file\n Execution terminated!\n"},
+      // A code file is its four streams and nothing else.
+      {"a code file and one more byte", luma, quarter, quarter, code + '\0',
+       "vesk: \"code.bin\": 1 byte follows the code file's four streams\n"},
+      {"two code files joined", luma, quarter, quarter, code + code,
+       "vesk: \"code.bin\": " + std::to_string(code.size()) + " bytes follow the code file's four streams\n"},
       {"a luma side file that is a PGM", pgm16_header(64, 48) + std::string(2 * 64 * 48, '\0'), quarter, quarter,
        code,
        "vesk: \"coded_Y.jpc\" is not a JPEG-2000 code stream that vesk can read: it does not begin with the SOC and "
@@ -1566,7 +1625,9 @@ TEST_F(FailedRun, DescriptorNamesWriteThroughTheShellsDescriptor) {
       {"-d", "/dev/fd/3", "3>> C 2> E", earlier + image, true},
       {"-d", "/proc/self/fd/3", "3> C 2> E", image, true},
       {"-d", "/dev/stdout", "2> E | cat > C", image, true},
-      {"-d", to_stdout, "> C 2> E", image, false},
+      {"-d", to_stdout, "> C 2> E", image, true},
+      {"-d", "/dev//stdout", ">> C 2> E", earlier + image, true},
+      {"-d", "/proc/thread-self/fd/1", ">> C 2> E", earlier + image, true},
       {"-e", "/dev/stdout", "> C 2> E", code, true},
       {"-e", "/dev/stdout", ">> C 2> E", earlier + code, true},
       {"-e", "/dev/stdout", "2> E | cat > C", code, true},
@@ -1652,9 +1713,72 @@ TEST_F(FailedRun, DevicesAndPipesAreWrittenInPlace) {
   if (!fs::exists(null_device)) GTEST_SKIP() << "devices of the test's own need root";
 }
 
+// The side files an encoding replaces keep what the earlier ones carried: mode, a user
+// attribute where the file system takes one, and (as root) another user's ownership.
+TEST_F(FailedRun, ReplacedSideFilesKeepTheirModeOwnerAndAttributes) {
+  encode_image_ppm(test_image(6, 8));
+  const bool as_root = ::geteuid() == 0;
+  bool with_attribute = true;
+  for (const char* side : side_files) {
+    const fs::path path = dir_ / side;
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    if (as_root) {
+      ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    }
+    with_attribute = with_attribute && ::setxattr(path.c_str(), "user.origin", "kept", 4, 0) == 0;
+  }
+  write_file(dir_ / "image.ppm", noise_image(6, 8));
+  const RunResult result = vesk({"-e", "image.ppm", "code.bin"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  for (const char* side : side_files) {
+    SCOPED_TRACE(side);
+    struct stat status {};
+    ASSERT_EQ(::stat((dir_ / side).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    if (as_root) {
+      EXPECT_EQ(status.st_uid, 65534u);
+      EXPECT_EQ(status.st_gid, 65534u);
+    }
+    if (with_attribute) {
+      char value[16] = {};
+      EXPECT_EQ(::getxattr((dir_ / side).c_str(), "user.origin", value, sizeof value), 4);
+      EXPECT_STREQ(value, "kept");
+    }
+  }
+  expect_encoding_decodes();
+}
+
+// A report line is the run's result: one that cannot be written (a full device made in the
+// test's folder) ends the run with a message and status 1; an output already in place stays.
+TEST_F(FailedRun, AReportLineThatCannotBeWrittenEndsTheRunWithStatus1) {
+  encode_image_ppm(test_image(6, 8));
+  if (::mknod((dir_ / "full").c_str(), S_IFCHR | 0666, ::makedev(1, 7)) != 0) {
+    GTEST_SKIP() << "devices of the test's own need root";
+  }
+  struct Case {
+    const char* arguments;
+    const char* kept;  // the output that stays, or ""
+  };
+  const Case cases[] = {
+      {"-c image.ppm image.ppm", ""},
+      {"-e image.ppm again.bin", "again.bin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const std::string command = "cd " + shell_quoted(dir_.string()) + " && " + shell_quoted(VESK_EXE) + " " +
+                                c.arguments + " > full 2> error";
+    const int status = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "wait status " << status;
+    EXPECT_EQ(read_file(dir_ / "error"), "vesk: cannot write standard output: No space left on device\n");
+    if (*c.kept != '\0') {
+      EXPECT_EQ(read_file(dir_ / c.kept), read_file(dir_ / "code.bin"));
+    }
+  }
+}
+
 // An output named by a symbolic link, or by a chain of them, replaces the file the name finally
-// reaches and leaves the links as they were; a dangling link gets its target made, and removed
-// again when the run fails. A name that is a hard link is replaced alone. A replaced file keeps
+// reaches and leaves the links as they were; a dangling link is refused, and nothing is made
+// through it. A name that is a hard link is replaced alone. A replaced file keeps
 // its mode (setuid and setgid included) and, where the user may give them, its owner and
 // group; a new file gets the permissions of any file the user creates.
 TEST_F(FailedRun, OutputsKeepLinksOwnersAndPermissions) {
@@ -1668,19 +1792,20 @@ TEST_F(FailedRun, OutputsKeepLinksOwnersAndPermissions) {
   fs::create_symlink("chain2", dir_ / "chain1");
   fs::create_symlink("kept/chained.ppm", dir_ / "chain2");
   fs::create_symlink("kept/created.ppm", dir_ / "dangling.ppm");
+  write_file(dir_ / "kept" / "image.ppm", "an earlier image");
   write_file(dir_ / "kept" / "code.bin", "an earlier code file");
   write_file(dir_ / "kept" / "chained.ppm", "an earlier image");
   ASSERT_EQ(vesk({"-d", "code.bin", "image_link.ppm"}).status, 0);
   ASSERT_EQ(vesk({"-e", "image.ppm", "code_link.bin"}).status, 0);
   ASSERT_EQ(vesk({"-d", "code.bin", "chain1"}).status, 0);
-  ASSERT_EQ(vesk({"-d", "code.bin", "dangling.ppm"}).status, 0);
+  EXPECT_EQ(vesk({"-d", "code.bin", "dangling.ppm"}).status, 1);
   for (const char* link : {"image_link.ppm", "code_link.bin", "chain1", "chain2", "dangling.ppm"}) {
     EXPECT_TRUE(fs::is_symlink(dir_ / link)) << link;
   }
   EXPECT_EQ(read_file(dir_ / "kept" / "image.ppm"), image);
   EXPECT_EQ(read_file(dir_ / "kept" / "code.bin"), code);
   EXPECT_EQ(read_file(dir_ / "kept" / "chained.ppm"), image);
-  EXPECT_EQ(read_file(dir_ / "kept" / "created.ppm"), image);
+  EXPECT_FALSE(fs::exists(dir_ / "kept" / "created.ppm"));
 
   fs::create_symlink("kept/not_made.ppm", dir_ / "dangling_too.ppm");
   install_fake_coder({{2, "partial", 3}});

@@ -77,7 +77,7 @@ TEST_F(PpmFilesDeathTest, ReadersRefuseOtherHeaders) {
       {"P6\r\n3 2 255\n", separator},
       // Two blanks: an empty width of 0, the real width read as the height, then "2 255".
       {"P6  3 2 255\n", max255},
-      {"P6\n# comment\n3 2\n255\n", max255},
+      {"P6\n# comment\n3 2\n255\n", "the width in the image header holds a byte other than a digit"},
       {"P6 3 2 65535\n", max255},
       {"P6 3 2 255\r\n", max255},
       {"P6 3 2 255 \n", max255},
@@ -85,7 +85,12 @@ TEST_F(PpmFilesDeathTest, ReadersRefuseOtherHeaders) {
       {"P6 3", "ends inside the image header"},
       {"P6 99999999999 1 255\n", "does not fit 32 bits"},
       {"P6 65536 32768 255\n", "does not fit 32 bits"},
-      {"P6 -3 -2 255\n", "invalid image size"},
+      // Only digits make a number: a stray byte is no digit of a larger width.
+      {"P6 1: 12 255\n", "the width in the image header holds a byte other than a digit"},
+      {"P6 -3 -2 255\n", "the width in the image header holds a byte other than a digit"},
+      {"P6 +3 2 255\n", "the width in the image header holds a byte other than a digit"},
+      {"P6 3 2x 255\n", "the height in the image header holds a byte other than a digit"},
+      {std::string("P6 3 \0" "2 255\n", 12), "the height in the image header holds a byte other than a digit"},
       {std::string("P6 2 1 255\n\1\2\3\4\5", 16), "ends before all its samples"},
   };
   for (const Case& c : cases) {
@@ -95,6 +100,53 @@ TEST_F(PpmFilesDeathTest, ReadersRefuseOtherHeaders) {
     BytePlane R, G, B;
     EXPECT_EXIT(read_ppm(path("in.ppm"), height, width, R, G, B), ::testing::ExitedWithCode(1),
                 c.message);
+  }
+}
+
+// A file holds one image: whatever follows its samples is refused with its size, by every
+// reader, so that nothing of a joined or extended file is silently left out.
+TEST_F(PpmFilesDeathTest, ReadersRefuseBytesAfterTheSamples) {
+  const std::string ppm = "P6 2 1 255\n" + std::string(6, '\x7F');
+  const std::string pgm16 = "P5 2 1 65535\n" + std::string(4, '\x01');
+  const std::string pgm8 = "P5 2 1 255\n" + std::string(2, '\x09');
+  enum class Reader { ppm, pgm16, pgm8 };
+  struct Case {
+    const char* name;
+    Reader reader;
+    std::string file;
+    std::string message;  // empty: read without a stop
+  };
+  const Case cases[] = {
+      {"a PPM exactly", Reader::ppm, ppm, ""},
+      {"a PPM and a line feed", Reader::ppm, ppm + "\n", "\": 1 byte follows the image's samples"},
+      {"two PPMs joined", Reader::ppm, ppm + ppm, "\": 17 bytes follow the image's samples"},
+      {"a PPM and 100000 zero bytes", Reader::ppm, ppm + std::string(100000, '\0'),
+       "\": 100000 bytes follow the image's samples"},
+      {"a PPM one byte short", Reader::ppm, ppm.substr(0, ppm.size() - 1), "\": the file ends before all its samples"},
+      {"a 16-bit PGM exactly", Reader::pgm16, pgm16, ""},
+      {"a 16-bit PGM and one more sample", Reader::pgm16, pgm16 + "\1\1", "\": 2 bytes follow the image's samples"},
+      {"two 16-bit PGMs joined", Reader::pgm16, pgm16 + pgm16, "\": 17 bytes follow the image's samples"},
+      {"an 8-bit PGM exactly", Reader::pgm8, pgm8, ""},
+      {"an 8-bit PGM and a blank", Reader::pgm8, pgm8 + " ", "\": 1 byte follows the image's samples"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(path("in.pnm"), c.file);
+    const auto read = [&] {
+      int32_t height = 0, width = 0;
+      BytePlane R, G, B;
+      SamplePlane samples;
+      if (c.reader == Reader::ppm) read_ppm(path("in.pnm"), height, width, R, G, B);
+      if (c.reader == Reader::pgm16) read_pgm16(path("in.pnm"), height, width, samples, 0);
+      if (c.reader == Reader::pgm8) read_pgm8(path("in.pnm"), height, width, R);
+      EXPECT_EQ(height, 1);
+      EXPECT_EQ(width, 2);
+    };
+    if (c.message.empty()) {
+      read();
+    } else {
+      EXPECT_EXIT(read(), ::testing::ExitedWithCode(1), literal("vesk: \"" + path("in.pnm") + c.message));
+    }
   }
 }
 

@@ -175,6 +175,10 @@ WorkFolder::WorkFolder() {
   if (user_folder_ < 0 || ::fstat(user_folder_, &user_folder_status_) != 0) {
     fatal_error(std::string("cannot open the current directory: ") + std::strerror(errno));
   }
+  // In a folder that keeps its entries, the work folder could be made but never removed again.
+  if (is_append_only_or_immutable(user_folder_)) {
+    fatal_error(std::string("cannot create a work folder in the current directory: ") + std::strerror(EPERM));
+  }
   const SignalsHeld held;
   std::string name = ".vesk-XXXXXX";
   if (::mkdtemp(name.data()) == nullptr) {

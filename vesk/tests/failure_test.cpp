@@ -4,7 +4,9 @@
 // stands for a coder that fails, is interrupted or writes hostile planes.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -356,6 +358,42 @@ TEST_F(FailedRun, RefusedRunsLeaveTheFolderAsItWasAndCodeNothing) {
     EXPECT_EQ(folder(), before);
   }
   expect_encoding_decodes();
+}
+
+// A current folder that keeps its entries (append-only) would keep the work folder for good:
+// both runs are refused before they make it, and the folder stays as it was.
+TEST_F(FailedRun, AnAppendOnlyCurrentFolderIsRefusedBeforeTheWorkFolderIsMade) {
+  encode_image_ppm(test_image(12, 16));
+  struct AppendOnly {
+    explicit AppendOnly(const fs::path& folder) : descriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY)) {
+      if (descriptor >= 0 && ::ioctl(descriptor, FS_IOC_GETFLAGS, &flags) == 0) {
+        int with = flags | FS_APPEND_FL;
+        set = ::ioctl(descriptor, FS_IOC_SETFLAGS, &with) == 0;
+      }
+    }
+    ~AppendOnly() {
+      if (set) ::ioctl(descriptor, FS_IOC_SETFLAGS, &flags);
+      if (descriptor >= 0) ::close(descriptor);
+    }
+    AppendOnly(const AppendOnly&) = delete;
+    AppendOnly& operator=(const AppendOnly&) = delete;
+    int descriptor;
+    int flags = 0;
+    bool set = false;
+  };
+  const std::vector<std::string> cases[] = {{"-e", "image.ppm", "code.bin"}, {"-d", "code.bin", "out.ppm"}};
+  const std::map<std::string, std::string> before = folder();
+  const AppendOnly append_only(dir_);
+  if (!append_only.set) GTEST_SKIP() << "cannot make the folder append-only here (needs root and ext4 or alike)";
+  for (const std::vector<std::string>& args : cases) {
+    SCOPED_TRACE(args[0]);
+    install_fake_coder({});
+    const RunResult result = vesk_test::run_program(args, dir_, fake_options());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "vesk: cannot create a work folder in the current directory: Operation not permitted\n");
+    EXPECT_FALSE(coder_ran());
+    EXPECT_EQ(folder(), before);
+  }
 }
 
 // Each chroma stream must fit its code buffer of 10,485,760 bytes, which 4400 x 4400 pixels of

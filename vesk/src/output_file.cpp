@@ -203,6 +203,8 @@ int close_sink(void* cookie) {
 
 }  // namespace
 
+bool is_append_only_or_immutable(int descriptor) { return fixity_of(descriptor).append_or_immutable; }
+
 bool carry_attributes(int replaced, const struct stat& old, int made) {
   // The group first, then the owner, where the user may give them.
   static_cast<void>(::fchown(made, static_cast<uid_t>(-1), old.st_gid));

@@ -175,6 +175,10 @@ WorkFolder::WorkFolder() {
   if (user_folder_ < 0 || ::fstat(user_folder_, &user_folder_status_) != 0) {
     fatal_error(std::string("cannot open the current directory: ") + std::strerror(errno));
   }
+  // In a folder that keeps its entries, the work folder could be made but never removed again.
+  if (is_append_only_or_immutable(user_folder_)) {
+    fatal_error(std::string("cannot create a work folder in the current directory: ") + std::strerror(EPERM));
+  }
   const SignalsHeld held;
   std::string name = ".vesk-XXXXXX";
   if (::mkdtemp(name.data()) == nullptr) {
@@ -231,6 +235,12 @@ void WorkFolder::check_replaceable(const std::vector<std::string>& names) const 
     if (::fstatat(user_folder_, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(entry.st_mode)) fatal_error("cannot replace " + quoted(name) + ": " + std::strerror(EISDIR));
     if (!S_ISREG(entry.st_mode)) fatal_error("cannot replace " + quoted(name) + ": it is not a regular file");
+    // An append-only or immutable side file cannot be moved aside at the commit; seen here, it
+    // costs no coding.
+    const Descriptor path(::openat(user_folder_, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (path.number >= 0 && is_append_only_or_immutable(path.number)) {
+      fatal_error("cannot replace " + quoted(name) + ": " + std::strerror(EPERM));
+    }
     if ((user_folder_status_.st_mode & S_ISVTX) != 0 && entry.st_uid != user && user_folder_status_.st_uid != user &&
         user != 0) {
       fatal_error("cannot replace " + quoted(name) + ": it belongs to another user in a sticky folder");

@@ -4,7 +4,9 @@
 // stands for a coder that fails, is interrupted or writes hostile planes.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -261,6 +263,26 @@ class FailedRun : public ::testing::Test {
   const fs::path fake_ = temp_.path() / "fake";
 };
 
+// An inode flag (append-only, immutable) set on a file or folder for as long as this lives, where
+// the user and the file system allow it (`set` tells).
+struct InodeFlag {
+  InodeFlag(const fs::path& entry, int flag) : descriptor(::open(entry.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)) {
+    if (descriptor >= 0 && ::ioctl(descriptor, FS_IOC_GETFLAGS, &flags) == 0) {
+      int with = flags | flag;
+      set = ::ioctl(descriptor, FS_IOC_SETFLAGS, &with) == 0;
+    }
+  }
+  ~InodeFlag() {
+    if (set) ::ioctl(descriptor, FS_IOC_SETFLAGS, &flags);
+    if (descriptor >= 0) ::close(descriptor);
+  }
+  InodeFlag(const InodeFlag&) = delete;
+  InodeFlag& operator=(const InodeFlag&) = delete;
+  int descriptor;
+  int flags = 0;
+  bool set = false;
+};
+
 // ---- refusals ----
 
 // A run that can be refused is refused before the coder first runs and before it writes
@@ -358,6 +380,25 @@ TEST_F(FailedRun, RefusedRunsLeaveTheFolderAsItWasAndCodeNothing) {
   expect_encoding_decodes();
 }
 
+// A current folder that keeps its entries (append-only) would keep the work folder for good:
+// both runs are refused before they make it, and the folder stays as it was.
+TEST_F(FailedRun, AnAppendOnlyCurrentFolderIsRefusedBeforeTheWorkFolderIsMade) {
+  encode_image_ppm(test_image(12, 16));
+  const std::vector<std::string> cases[] = {{"-e", "image.ppm", "code.bin"}, {"-d", "code.bin", "out.ppm"}};
+  const std::map<std::string, std::string> before = folder();
+  const InodeFlag append_only(dir_, FS_APPEND_FL);
+  if (!append_only.set) GTEST_SKIP() << "cannot make the folder append-only here (needs root and ext4 or alike)";
+  for (const std::vector<std::string>& args : cases) {
+    SCOPED_TRACE(args[0]);
+    install_fake_coder({});
+    const RunResult result = vesk_test::run_program(args, dir_, fake_options());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "vesk: cannot create a work folder in the current directory: Operation not permitted\n");
+    EXPECT_FALSE(coder_ran());
+    EXPECT_EQ(folder(), before);
+  }
+}
+
 // Each chroma stream must fit its code buffer of 10,485,760 bytes, which 4400 x 4400 pixels of
 // noise outgrow (the first plane's outer stream needs about 11.2 MB): the encoding ends with a
 // message that names the image as too large or too noisy for that buffer, not as a damaged
@@ -391,12 +432,18 @@ TEST_F(FailedRun, ASideFileNameThatCannotBeReplacedRefusesTheEncoding) {
     const char* name;
     std::function<void(const fs::path&)> plant;
     const char* reason;
+    int flag = 0;  // an inode flag set on what was planted
   };
   const Case cases[] = {
       {"coded_U0.jpc", [](const fs::path& entry) { fs::create_directory(entry); }, "Is a directory"},
       {"coded_Y.jpc", [](const fs::path& entry) { fs::create_symlink("image.ppm", entry); }, "it is not a regular file"},
       {"coded_V0.jpc", [](const fs::path& entry) { ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0); },
        "it is not a regular file"},
+      // Files that cannot be moved aside at the commit, refused before any coding.
+      {"coded_U0.jpc", [](const fs::path& entry) { write_file(entry, "earlier"); }, "Operation not permitted",
+       FS_APPEND_FL},
+      {"coded_Y.jpc", [](const fs::path& entry) { write_file(entry, "earlier"); }, "Operation not permitted",
+       FS_IMMUTABLE_FL},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -404,6 +451,10 @@ TEST_F(FailedRun, ASideFileNameThatCannotBeReplacedRefusesTheEncoding) {
     fs::create_directory(dir_);
     write_file(dir_ / "image.ppm", test_image(6, 8));
     c.plant(dir_ / c.name);
+    const std::optional<InodeFlag> fixed =
+        c.flag == 0 ? std::nullopt : std::make_optional<InodeFlag>(dir_ / c.name, c.flag);
+    // The flagged rows come last: where no flag can be set, they are what is skipped.
+    if (fixed && !fixed->set) GTEST_SKIP() << "cannot set an inode flag here (needs root and ext4 or alike)";
     install_fake_coder({});
     const std::map<std::string, std::string> before = folder();
     const RunResult result = fake_vesk({"-e", "image.ppm", "code.bin"});

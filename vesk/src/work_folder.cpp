@@ -321,10 +321,11 @@ bool WorkFolder::put_files_in_place(const std::vector<std::string>& names, const
   // The code file's folder outlives its commit, which closes the output's own descriptor.
   const Descriptor code_folder(code != nullptr ? ::fcntl(code->folder, F_DUPFD_CLOEXEC, 3) : -1);
   std::vector<Move> moves;
-  // An entry that cannot be put back has its only name in the work folder, which then stays, no
-  // longer removed by a stop or by the cleanup.
+  // An entry that cannot be put back has its only name where it lies now. In the work folder, the
+  // folder then stays, no longer removed by a stop or by the cleanup; beside the code file, the
+  // work folder holds nothing of the user's and goes as usual.
   const auto keep = [&](int folder, const std::string& entry, const std::string& earlier_name) {
-    if (pending.in_use != 0 && pending.folder == folder_) pending.in_use = 0;
+    if (folder == folder_ && pending.in_use != 0 && pending.folder == folder_) pending.in_use = 0;
     const std::string code_directory =
         code == nullptr || code->name.rfind('/') == std::string::npos ? "" : code->name.substr(0, code->name.rfind('/') + 1);
     kept_.emplace_back(folder == folder_ ? name_ + "/" + entry : code_directory + entry, earlier_name);

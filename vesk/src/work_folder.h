@@ -75,9 +75,9 @@ class WorkFolder {
   bool put_files_in_place(const std::vector<std::string>& names, const ReplacedFile* code,
                           const std::function<bool()>& finish, CommitFailure& failure);
 
-  // When put_files_in_place could not undo a move, the work folder stays with what it could not
-  // put back: for each such entry where it lies now and the name it had. Empty when nothing was
-  // kept.
+  // When put_files_in_place could not undo a move: for each entry it could not put back, where it
+  // lies now and the name it had; the work folder stays when one of them lies in it. Empty when
+  // nothing was kept.
   const std::vector<std::pair<std::string, std::string>>& kept_entries() const { return kept_; }
 
   // The coder process that runs in the folder (0: none); a signal kills it before the folder goes.

@@ -1544,6 +1544,23 @@ TEST_F(FullDisk, AnEarlierCodeFileOnAnotherFileSystemIsSetAsideBesideItself) {
   EXPECT_EQ(contents(small_), code_folder_before);
   expect_encoding_decodes(dir_, code);
 
+  // When it cannot be put back either, it stays beside the code file, named in the message, and
+  // the work folder, which holds nothing of the user's, goes as usual.
+  options.environment[1] += " .vesk-?????\?-earlier-code-file$";
+  result = vesk_test::run_program({"-e", "new.ppm", code}, dir_, options);
+  EXPECT_EQ(result.status, 1);
+  std::string kept;
+  for (const auto& entry : fs::directory_iterator(small_)) {
+    if (entry.path().filename() != "code.bin") kept = entry.path().filename().string();
+  }
+  EXPECT_EQ(result.err, "vesk: cannot write \"" + code + "\": Input/output error; the earlier files that could not be "
+                        "put back are kept: \"" + (small_ / kept).string() + "\" for \"" + code + "\"\n");
+  EXPECT_EQ(folder(), before);
+  ASSERT_FALSE(kept.empty());
+  fs::rename(small_ / kept, small_ / "code.bin");
+  EXPECT_EQ(contents(small_), code_folder_before);
+  expect_encoding_decodes(dir_, code);
+
   result = vesk({"-e", "new.ppm", code});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(contents(small_).size(), 1u);

@@ -405,6 +405,26 @@ TEST_F(FilecopyRun, OutputsByKindOfName) {
   }
 }
 
+// A file written in place is emptied only when the first byte comes; a copy of an empty file
+// brings none, and must empty it all the same.
+TEST_F(FilecopyRun, AnEmptyCopyEmptiesAFileWrittenInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a folder that user 65534 may not write";
+  write_file(dir_ / "in.txt", "");
+  fs::create_directory(dir_ / "locked");
+  earlier_file(dir_ / "locked" / "out.txt", 0644, kNobody);
+  struct stat before {};
+  ASSERT_EQ(::stat((dir_ / "locked" / "out.txt").c_str(), &before), 0);
+  const RunResult r = run_unprivileged({"-i", "in.txt", "-o", "locked/out.txt"});
+  if (r.status == filecopy_test::kCannotDropPrivileges) GTEST_SKIP() << "cannot run as user 65534 here";
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file(dir_ / "locked" / "out.txt"), "");
+  struct stat after {};
+  ASSERT_EQ(::stat((dir_ / "locked" / "out.txt").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(tree(dir_), (std::vector<std::string>{"in.txt", "locked", "locked/out.txt"}));
+}
+
 // Whatever the memory limit, a run copies, or ends with its own message and leaves nothing: the
 // copy buffer is taken before the output is opened, and running out of memory later unwinds,
 // which removes the temporary. Limits are tried upwards in small steps until the copy succeeds,

@@ -532,6 +532,39 @@ TEST_F(PramoOutput, AFailedWriteLeavesTheOutputAsItWas)
     }
 }
 
+// A file written in place is emptied only when the first byte comes; an empty restored file
+// brings none, and must empty it all the same.
+TEST_F(PramoOutput, AnEmptyRestoredFileEmptiesAFileWrittenInPlace)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root for a folder that user 65534 may not write";
+    }
+    WriteFile(dir / "empty.bin", "");
+    ASSERT_EQ(RunPramo(dir, {"e", "empty.bin", "empty.pr"}).status, 0);
+    const fs::path w = dir / "w";
+    ASSERT_TRUE(fs::create_directory(w));
+    fs::permissions(w, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read
+                           | fs::perms::others_exec);
+    fs::copy_file(dir / "empty.pr", w / "source");
+    fs::permissions(w / "source", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read
+                                      | fs::perms::others_read);
+    Earlier(w / "out", 0644);
+    Chown(w / "out", kNobody, kNobody);
+    const std::optional<EntryState> before = StateOf(w / "out");
+    ASSERT_TRUE(before.has_value());
+    RunOptions options;
+    options.captureFolder = dir;
+    options.user = kNobody;
+    options.program = dir / "pramo";
+    const RunResult r = RunPramo(w, {"d", "source", "out"}, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::optional<EntryState> after = StateOf(w / "out");
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->content, "");
+    EXPECT_EQ(after->inode, before->inode) << "written in place";
+    EXPECT_EQ(Temporaries(Snapshot(w)), std::vector<std::string>{});
+}
+
 TEST_F(PramoOutput, WritesAFifoInPlace)
 {
     // A FIFO opened for reading and writing here holds the small result without blocking.

@@ -373,6 +373,19 @@ TEST(J2kcoderReaders, JudgeAnEndlessInputByItsFirstBytes) {
       }
       EXPECT_LE(tail.handed_out(), 40 * one_buffer);
     }
+    // A last tile-part of a given length followed by anything but EOC is refused as soon as
+    // the read looks for the end, however much follows.
+    std::vector<uint8_t> zeros_for_eoc = stream;
+    zeros_for_eoc[stream.size() - 2] = 0;
+    zeros_for_eoc[stream.size() - 1] = 0;
+    EndlessInput tail(text_of(zeros_for_eoc));
+    try {
+      j2kcoder::read_codestream(tail.reader(), "tail");
+      ADD_FAILURE() << "read";
+    } catch (const j2kcoder::Error& error) {
+      EXPECT_STREQ(error.what(), "the code stream has no EOC marker after its last tile-part");
+    }
+    EXPECT_LE(tail.handed_out(), 40 * one_buffer);
   }
 }
 

@@ -300,11 +300,15 @@ constexpr uint64_t count_limit = uint64_t{1} << 20;
 // further, and decodes a stream whose last tile-part is followed by two bytes of anything, so a
 // joined or extended stream would decode to its first part without a word: what follows is
 // refused.
-void require_end_at(const std::vector<uint8_t>& bytes, size_t position, const std::string& name) {
+void require_eoc_at(const std::vector<uint8_t>& bytes, size_t position) {
   if (position + 2 > bytes.size()) throw Error("the code stream ends before its EOC marker");
   if (big_endian_16(bytes.data() + position) != marker_eoc) {
     throw Error("the code stream has no EOC marker after its last tile-part");
   }
+}
+
+void require_end_at(const std::vector<uint8_t>& bytes, size_t position, const std::string& name) {
+  require_eoc_at(bytes, position);
   const size_t extra = bytes.size() - (position + 2);
   if (extra == 0) return;
   refuse_bytes_after_end(name, std::to_string(extra) + (extra == 1 ? " byte follows" : " bytes follow"));
@@ -371,10 +375,12 @@ std::optional<size_t> find_end(const std::vector<uint8_t>& bytes) {
 }
 
 // Once the end of a stream that is still being read has arrived, more than count_limit bytes
-// after it end the read.
+// after it end the read, and so does a last tile-part followed by something other than EOC:
+// no byte still to come can make either stream whole.
 void refuse_a_long_tail(const std::vector<uint8_t>& bytes, const std::string& name) {
   const std::optional<size_t> end = find_end(bytes);
-  if (!end || *end + 2 > bytes.size() || big_endian_16(bytes.data() + *end) != marker_eoc) return;
+  if (!end || *end + 2 > bytes.size()) return;
+  require_eoc_at(bytes, *end);
   if (bytes.size() - (*end + 2) > count_limit) {
     refuse_bytes_after_end(name, "more than " + std::to_string(count_limit) + " bytes follow");
   }

@@ -361,15 +361,29 @@ TEST(J2kcoderReaders, JudgeAnEndlessInputByItsFirstBytes) {
     EXPECT_LE(samples.handed_out(), 20 * one_buffer);
   }
   {
-    // So are bytes after a code stream's end, a stream with its tile-part's length or without.
+    // So are bytes after a code stream's end, a stream with its tile-part's length or without;
+    // and a last tile-part of a given length followed by anything but EOC is refused as soon as
+    // the read looks for the end, however much follows.
     const std::vector<uint8_t> stream = j2kcoder::encode_codestream(random_plane(16, 12, 0, 255, 12));
-    for (const std::vector<uint8_t>& whole : {stream, without_tile_part_length(stream)}) {
-      EndlessInput tail(text_of(whole));
+    std::vector<uint8_t> zeros_for_eoc = stream;
+    zeros_for_eoc[stream.size() - 2] = 0;
+    zeros_for_eoc[stream.size() - 1] = 0;
+    const char* const long_tail = "\"tail\": more than 1048576 bytes follow the code stream's end";
+    const struct {
+      std::vector<uint8_t> whole;
+      const char* message;
+    } cases[] = {
+        {stream, long_tail},
+        {without_tile_part_length(stream), long_tail},
+        {zeros_for_eoc, "the code stream has no EOC marker after its last tile-part"},
+    };
+    for (const auto& c : cases) {
+      EndlessInput tail(text_of(c.whole));
       try {
         j2kcoder::read_codestream(tail.reader(), "tail");
         ADD_FAILURE() << "read";
       } catch (const j2kcoder::Error& error) {
-        EXPECT_STREQ(error.what(), "\"tail\": more than 1048576 bytes follow the code stream's end");
+        EXPECT_STREQ(error.what(), c.message);
       }
       EXPECT_LE(tail.handed_out(), 40 * one_buffer);
     }

@@ -399,8 +399,9 @@ TEST_F(BareStream, RefusesInputsBeyondOneBlockAndMissingFiles)
         const char* message;
     } cases[] = {
         {"absent.bin", -1, "TCompress::Decode(): Can't open files"},
-        {"past_longest.bin", kMaxCodedBlockLength + 1, "TCompress::Decode(): Input file too long for one block"},
-        {"at_longest.bin", kMaxCodedBlockLength, "BlockCoder::DecodeStream(): Corrupt input file (block length out of range)"},
+        // The longest, written out: twice the longest block, 8,388,607 bytes, and 65536.
+        {"past_longest.bin", 16842751, "TCompress::Decode(): Input file too long for one block"},
+        {"at_longest.bin", 16842750, "BlockCoder::DecodeStream(): Corrupt input file (block length out of range)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

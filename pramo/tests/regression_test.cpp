@@ -149,7 +149,9 @@ TEST(HostileContainers, AreRefusedAtLittleMemory)
         EXPECT_FALSE(failure) << failure.message();
         return container;
     };
-    const auto longest = static_cast<uint32_t>(kMaxCodedBlockLength);
+    // Written out, so that a bound the decoder loosened or tightened fails here: twice the
+    // longest block, 8,388,607 bytes, and 65536.
+    constexpr uint32_t longest = 16842750;
 
     const struct {
         const char* name;

@@ -41,8 +41,15 @@ void fatalError(const std::string& message) {
 uint64_t bytesToEnd(std::FILE* file) {
     std::array<char, 1 << 14> chunk{};
     uint64_t count = 0;
-    for (size_t got; (got = std::fread(chunk.data(), 1, chunk.size(), file)) > 0;) count += got;
+    for (size_t got; count <= trailingCountLimit && (got = std::fread(chunk.data(), 1, chunk.size(), file)) > 0;) {
+        count += got;
+    }
     return count;
+}
+
+std::string describeTrailingBytes(uint64_t count) {
+    if (count > trailingCountLimit) return "more than " + std::to_string(trailingCountLimit) + " bytes";
+    return std::to_string(count) + (count == 1 ? " byte" : " bytes");
 }
 
 void fatalReport(const char* sourcePath, int line, const std::string& message) {
@@ -192,8 +199,7 @@ void ArithmeticDecoder::checkStreamEnd() {
     const int64_t fileBytes = bytesIn - garbageBytes + (garbageBytes == 0 ? bytesLeftInFile() : 0);
     if (fileBytes < streamBytes) fatalError("< Decoder > attempted to read past end of file");
     if (fileBytes > streamBytes) {
-        const int64_t extra = fileBytes - streamBytes;
-        fatalError(path + ": " + std::to_string(extra) + (extra == 1 ? " byte" : " bytes") +
+        fatalError(path + ": " + describeTrailingBytes(static_cast<uint64_t>(fileBytes - streamBytes)) +
                    " after the end of the stream");
     }
     // The window now holds what doneEncoding wrote from this interval: a bit b (1 when low is at

@@ -29,8 +29,16 @@ struct FileCloser {
 };
 using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
 
-// The bytes from the file's position to its end, read and dropped; ferror tells a failed read.
+// Bytes after a file's data are counted exactly up to this many; an endless input (a pipe, a
+// device) ends the count once more have come.
+constexpr uint64_t trailingCountLimit = 1u << 20;
+
+// The bytes from the file's position to its end, read and dropped, counted until they exceed
+// trailingCountLimit; ferror tells a failed read.
 uint64_t bytesToEnd(std::FILE* file);
+
+// "1 byte", "N bytes", or "more than 1048576 bytes" for a count past the limit.
+std::string describeTrailingBytes(uint64_t count);
 
 class ArithmeticEncoder {
 public:

@@ -142,8 +142,7 @@ int readImage(Image& image, const char* path, std::optional<FileIdentity>* opene
     } else if (refusedSample) {
         std::fprintf(stderr, "%s: values above 255 cannot be coded.\n", path);
     } else if (after > 0) {
-        std::fprintf(stderr, "%s: %llu %s after the last sample.\n", path, static_cast<unsigned long long>(after),
-                     after == 1 ? "byte" : "bytes");
+        std::fprintf(stderr, "%s: %s after the last sample.\n", path, describeTrailingBytes(after).c_str());
     } else {
         return 0;
     }

@@ -154,6 +154,11 @@ TEST(InputEnds, EachInputEndsAsItsEntrySays) {
         {"the same stream twice", 'd', stream + stream, 1, bytesAfter(stream.size(), afterStream.c_str()), ""},
         {"another stream appended", 'd', stream + otherStream, 1,
          bytesAfter(otherStream.size(), afterStream.c_str()), "", true},
+        // A tail past the counting limit ends the count, so an endless pipe ends the run.
+        {"three MiB appended", 'd', stream + std::string(3 << 20, '\0'), 1,
+         "{in}: more than 1048576 bytes after the " + afterStream, ""},
+        {"three MiB appended", 'd', stream + std::string(3 << 20, '\0'), 1,
+         "{in}: more than 1048576 bytes after the " + afterStream, "", true},
         {"a padding bit of the last byte set", 'd', paddingSet, 1,
          "< Decoder > corrupt stream: it does not end with the encoder's closing bits\n", ""},
         // PGM files whose header ends in one whitespace byte, or in a line that goes on to a line
@@ -172,6 +177,8 @@ TEST(InputEnds, EachInputEndsAsItsEntrySays) {
          bytesAfter(other.size(), afterSamples.c_str()) + notRead, ""},
         {"another image appended", 'e', image + other, 1,
          bytesAfter(other.size(), afterSamples.c_str()) + notRead, "", true},
+        {"three MiB appended", 'e', image + std::string(3 << 20, '\0'), 1,
+         "{in}: more than 1048576 bytes after the " + afterSamples + notRead, "", true},
         {"one line feed appended", 'e', image + "\n", 1, bytesAfter(1, afterSamples.c_str()) + notRead, ""},
         // The line feed after the blank is the first byte of a sample: one byte is left over.
         {"maxval, a blank, the samples and a line feed", 'e', header + " " + samples + "\n", 1,

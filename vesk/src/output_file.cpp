@@ -78,14 +78,6 @@ int descriptor_named(const std::string& name) {
 
 std::string descriptor_path(int descriptor) { return "/proc/self/fd/" + std::to_string(descriptor); }
 
-// The absolute path of the file an open descriptor reaches; empty when it cannot be read.
-std::string path_of(int descriptor) {
-  char path[PATH_MAX + 1];
-  const ssize_t length = ::readlink(descriptor_path(descriptor).c_str(), path, PATH_MAX);
-  if (length <= 0 || path[0] != '/') return {};
-  return std::string(path, static_cast<size_t>(length));
-}
-
 struct Closer {
   int descriptor;
   ~Closer() {
@@ -202,6 +194,13 @@ int close_sink(void* cookie) {
 }
 
 }  // namespace
+
+std::string path_of(int descriptor) {
+  char path[PATH_MAX + 1];
+  const ssize_t length = ::readlink(descriptor_path(descriptor).c_str(), path, PATH_MAX);
+  if (length <= 0 || path[0] != '/') return {};
+  return std::string(path, static_cast<size_t>(length));
+}
 
 bool is_append_only_or_immutable(int descriptor) { return fixity_of(descriptor).append_or_immutable; }
 

@@ -36,6 +36,9 @@ bool carry_attributes(int replaced, const struct stat& old, int made);
 // `to_name` of `to_folder`; true when there is none.
 bool carry_attributes_of_entry(int from_folder, const std::string& from_name, int to_folder,
                                const std::string& to_name);
+// The absolute path of the file or folder an open descriptor reaches, as the kernel resolved it;
+// empty when it cannot be read.
+std::string path_of(int descriptor);
 // True when the file or folder open as `descriptor` is append-only or immutable, where the
 // system tells: its bytes or entries then stay whatever the run does.
 bool is_append_only_or_immutable(int descriptor);

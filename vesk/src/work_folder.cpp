@@ -326,9 +326,11 @@ bool WorkFolder::put_files_in_place(const std::vector<std::string>& names, const
   // work folder holds nothing of the user's and goes as usual.
   const auto keep = [&](int folder, const std::string& entry, const std::string& earlier_name) {
     if (folder == folder_ && pending.in_use != 0 && pending.folder == folder_) pending.in_use = 0;
-    const std::string code_directory =
-        code == nullptr || code->name.rfind('/') == std::string::npos ? "" : code->name.substr(0, code->name.rfind('/') + 1);
-    kept_.emplace_back(folder == folder_ ? name_ + "/" + entry : code_directory + entry, earlier_name);
+    // Beside the code file means in the folder the kernel found it in, which a link in its name
+    // may put far from the name's own folder.
+    const std::string code_folder_path = path_of(code_folder.number);
+    const std::string beside_code = code_folder_path.empty() ? entry : code_folder_path + "/" + entry;
+    kept_.emplace_back(folder == folder_ ? name_ + "/" + entry : beside_code, earlier_name);
   };
   // Moves an entry and checks, on what the rename moved, that it is a regular file (an earlier
   // side file) or the very file expected (the earlier code file, or one of the run's own); one

@@ -1561,6 +1561,22 @@ TEST_F(FullDisk, AnEarlierCodeFileOnAnotherFileSystemIsSetAsideBesideItself) {
   EXPECT_EQ(contents(small_), code_folder_before);
   expect_encoding_decodes(dir_, code);
 
+  // Named through a link in the current folder, the kept file is named where it lies: beside the
+  // file the link leads to, not in the link's folder.
+  fs::create_symlink(code, dir_ / "link.bin");
+  result = vesk_test::run_program({"-e", "new.ppm", "link.bin"}, dir_, options);
+  EXPECT_EQ(result.status, 1);
+  kept.clear();
+  for (const auto& entry : fs::directory_iterator(small_)) {
+    if (entry.path().filename() != "code.bin") kept = entry.path().filename().string();
+  }
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(result.err, "vesk: cannot write \"link.bin\": Input/output error; the earlier files that could not be "
+                        "put back are kept: \"" + (small_ / kept).string() + "\" for \"link.bin\"\n");
+  fs::rename(small_ / kept, small_ / "code.bin");
+  fs::remove(dir_ / "link.bin");
+  EXPECT_EQ(contents(small_), code_folder_before);
+
   result = vesk({"-e", "new.ppm", code});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(contents(small_).size(), 1u);
